@@ -1,0 +1,30 @@
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+if(QUILLON_FUZZ)
+  # The fuzzers reach only the decoding code, which needs no system library.
+  return()
+endif()
+
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+if(QUILLON_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+
+# Asio without its deprecated pieces; one definition set for every target.
+add_library(quillon_asio INTERFACE)
+target_link_libraries(quillon_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(quillon_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)

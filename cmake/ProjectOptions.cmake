@@ -1,0 +1,24 @@
+# Warnings and sanitizers in one interface target that every target links.
+add_library(quillon_options INTERFACE)
+target_compile_options(quillon_options INTERFACE -Wall -Wextra -Wpedantic)
+if(QUILLON_WERROR)
+  target_compile_options(quillon_options INTERFACE -Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Coroutine frames and Asio's templates trip this one without a real fault.
+  target_compile_options(quillon_options INTERFACE -Wno-mismatched-new-delete)
+endif()
+
+if(QUILLON_SANITIZE)
+  set(_san -fsanitize=${QUILLON_SANITIZE} -fno-omit-frame-pointer)
+  if(QUILLON_SANITIZE MATCHES "undefined")
+    list(APPEND _san -fno-sanitize-recover=undefined)
+  endif()
+  target_compile_options(quillon_options INTERFACE ${_san})
+  target_link_options(quillon_options INTERFACE ${_san})
+endif()
+
+if(QUILLON_FUZZ)
+  target_compile_options(quillon_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(quillon_options INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,6 @@
+#pragma once
+
+namespace quillon {
+// Eight hexadecimal digits fixed when the program was built.
+const char* build_id() noexcept;
+}
