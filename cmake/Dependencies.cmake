@@ -1,8 +1,10 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
 if(QUILLON_FUZZ)
-  # The fuzzers reach only the decoding code, which needs no system library.
+  # The fuzzers reach only the decoding code and the log.
   return()
 endif()
 
@@ -10,8 +12,6 @@ find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CLI11 REQUIRED)
-find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
 find_package(GTest REQUIRED)
 if(QUILLON_BENCH)
   find_package(benchmark REQUIRED)
