@@ -1,8 +1,13 @@
 #pragma once
 // Order book records and the book itself.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quillon {
 
@@ -27,6 +32,58 @@ BookSide book_side_from_relay(std::string_view side) noexcept;
 // TWS side 1 is the bid side; any other value the ask side.
 BookSide book_side_from_broker(std::int64_t side) noexcept;
 
-}  // namespace quillon
+// One row of one side. A stored row never has size 0: that size removes the row instead.
+struct BookEntry {
+  std::string exchange;
+  double price = 0.0;
+  std::int64_t size = 0;
 
-// (L2Book, BookEntry and AggregatedLevel follow below.)
+  bool operator==(const BookEntry&) const = default;
+};
+
+// Rows of one side keyed by the source's row position. Nothing may rely on the iteration order.
+using BookRows = std::unordered_map<std::int32_t, BookEntry>;
+
+// One displayed price level: the rows whose prices share a 1e-4 key.
+struct AggregatedLevel {
+  double price = 0.0;  // the price of the first row of the level met while grouping
+  std::int64_t total_size = 0;
+  std::vector<std::pair<std::string, std::int64_t>> exchanges;  // one (exchange, size) per row, largest first
+
+  bool operator==(const AggregatedLevel&) const = default;
+};
+
+namespace book {
+// The level key of a price: price x 10000 rounded half away from zero, saturated to the 64-bit range;
+// a price that is not a number gets 0.
+std::int64_t price_key(double price) noexcept;
+}  // namespace book
+
+// The Level II book of one symbol. No locking of its own: the application keeps it behind a mutex.
+//
+// Rows whose price is not a number are stored like any other row and join the level of key 0. A level
+// made of such rows alone is placed after every other level on both sides, so it never takes a
+// displayed place from a level with a price; a key-0 level that also holds rows with a price is placed
+// by its key like any other. Such rows are never the best bid or best ask: a side whose rows all lack
+// a numeric price has no best price.
+struct L2Book {
+  explicit L2Book(std::string book_symbol = {}) : symbol(std::move(book_symbol)) {}
+
+  std::string symbol;  // empty for the placeholder book before the first connect
+  BookRows bids;
+  BookRows asks;
+  std::uint64_t update_count = 0;  // wraps at the 64-bit limit
+
+  // A size of 0 or a delete removes the row at the position (a missing row is fine); anything else
+  // stores the row there, replacing what was there. Every call counts, also one that changed nothing.
+  void apply_update(DepthUpdate update);
+
+  // The best `depth` levels of one side, best first: highest price first for bids, lowest for asks.
+  static std::vector<AggregatedLevel> aggregate(const BookRows& rows, std::size_t depth, bool is_bid);
+
+  // Taken over every row of the side, not only the displayed levels.
+  std::optional<double> best_bid() const noexcept;
+  std::optional<double> best_ask() const noexcept;
+};
+
+}  // namespace quillon

@@ -2,7 +2,13 @@
 // Feed records other than depth rows, and (below) the relay's message model.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quillon/error.hpp"
 
 namespace quillon {
 
@@ -35,6 +41,97 @@ struct ControlCommand {
   std::int32_t depth = 0;
 
   static ControlCommand set_depth(std::int32_t depth) { return {Kind::SetDepth, depth}; }
+};
+
+}  // namespace quillon
+
+// ---- Relay message model ----
+
+namespace quillon {
+
+// One row of a relay snapshot. The side is the relay's own text; dispatch maps it.
+struct SnapshotEntry {
+  std::int32_t position = 0;
+  std::string side;
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::string exchange;  // empty when the relay gives none
+};
+
+// The seven kinds of relay message, named as L2Message::Depth and so on. They live outside
+// L2Message so that they are complete (default members included) where its variant needs them.
+namespace l2_message {
+
+struct Depth {
+  std::string symbol;
+  std::int32_t position = 0;
+  std::int32_t operation = 0;  // the relay's raw value; dispatch maps it
+  std::string side;
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::string exchange;
+};
+struct Trade {
+  std::string symbol;
+  std::string time;
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::string exchange;
+};
+struct RtVolume {
+  std::string symbol;
+  double total_volume = 0.0;
+  double vwap = 0.0;
+};
+struct ContractInfo {
+  std::string symbol;
+  std::string long_name;
+  std::string industry;
+  std::string category;
+};
+struct Snapshot {
+  std::string symbol;
+  std::vector<SnapshotEntry> bids;
+  std::vector<SnapshotEntry> asks;
+};
+struct DepthStatus {
+  std::string symbol;
+  std::string message;
+};
+struct Luld {
+  std::string symbol;
+  double limit_up = 0.0;
+  double limit_down = 0.0;
+  std::optional<std::string> indicator;
+};
+
+}  // namespace l2_message
+
+// One relay message. The alternative held is its kind; the order of the alternatives is the
+// relay's kind index ("depth" 0 ... "luld" 6).
+struct L2Message {
+  using Depth = l2_message::Depth;
+  using Trade = l2_message::Trade;
+  using RtVolume = l2_message::RtVolume;
+  using ContractInfo = l2_message::ContractInfo;
+  using Snapshot = l2_message::Snapshot;
+  using DepthStatus = l2_message::DepthStatus;
+  using Luld = l2_message::Luld;
+
+  using Kind = std::variant<Depth, Trade, RtVolume, ContractInfo, Snapshot, DepthStatus, Luld>;
+  Kind kind;
+};
+
+// One relay record: its sequence number and its message.
+struct L2Envelope {
+  std::uint64_t seq = 0;
+  L2Message message;
+
+  // Reads the first MessagePack value of one record (a datagram, a stream payload or a binary
+  // frame); bytes after it are ignored. The error text names the problem and is meant for a
+  // debug log line.
+  static Result<L2Envelope> decode(std::span<const std::uint8_t> bytes);
+  static Result<L2Envelope> decode(std::string_view bytes);
 };
 
 }  // namespace quillon

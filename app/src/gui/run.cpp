@@ -1,0 +1,63 @@
+#include "run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include "command_table.hpp"
+#include "embedded.hpp"
+#include "keyring.hpp"
+#include "log/log.hpp"
+#include "quillon/config.hpp"
+#include "rt/runtime.hpp"
+#include "settings.hpp"
+#include "shell/shell.hpp"
+#include "start_values.hpp"
+
+namespace quillon_gui {
+namespace {
+
+[[noreturn]] void print_and_exit(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  qlog::install_console();
+
+  auto outcome = quillon::Args::parse(argc, argv);
+  if (auto* help = std::get_if<quillon::HelpRequest>(&outcome)) print_and_exit(help->text);
+  if (auto* version = std::get_if<quillon::VersionRequest>(&outcome)) print_and_exit(version->text);
+  // Any other parse error is silent and total: every option, the symbol included, takes its default.
+  quillon::Args args = std::holds_alternative<quillon::Args>(outcome) ? std::get<quillon::Args>(outcome)
+                                                                      : quillon::Args::defaults();
+
+  SavedSettings saved = SavedSettings::load();
+  std::optional<std::string> keyring_key = keyring_get();
+  StartValues start = merge_start_values(args, saved, keyring_key);
+
+  qlog::get("quillon_gui")->info("Starting Quillon GUI ({})", shell::package_name);
+
+  rt::Runtime runtime;
+  auto built = shell::Builder(app_config(), page_assets())
+                   .invoke_handler(make_invoke_handler(runtime.executor()))
+                   .setup(make_setup_hook(std::move(start), runtime.executor()))
+                   .build();
+  if (!built.shell) {
+    runtime.shutdown();
+    std::fprintf(stderr, "error while running the application: %s\n", built.error.c_str());
+    std::fflush(stderr);
+    std::exit(101);
+  }
+  int status = built.shell->run();
+  // The tasks still running (feeds, pumps) end here, before the process does.
+  runtime.shutdown();
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+}  // namespace quillon_gui

@@ -1,0 +1,227 @@
+#include "session.hpp"
+
+#include "log/log.hpp"
+#include "pumps.hpp"
+#if __has_include("quillon/quic_client.hpp")
+#include "quillon/quic_client.hpp"
+#define QUILLON_HAVE_QUIC 1
+#endif
+#include "quillon/ws_client.hpp"
+#include "rt/task.hpp"
+#include "version.hpp"
+
+namespace quillon_gui {
+namespace {
+
+// Aborts the task in the slot and waits for its end. The slot stays locked meanwhile: only
+// finish_connect also writes slots, and it runs after this under the connect lock.
+rt::Task<void> stop_slot(rt::Mutex<std::optional<rt::JoinHandle>>& slot) {
+  auto g = co_await slot.lock();
+  if (std::optional<rt::JoinHandle> handle = std::exchange(*g, std::nullopt)) {
+    handle->abort();
+    co_await handle->join();
+  }
+}
+
+// Stores a new pump handle; a handle still there is dropped, which detaches its task.
+rt::Task<void> store_slot(rt::Mutex<std::optional<rt::JoinHandle>>& slot, rt::JoinHandle handle) {
+  auto g = co_await slot.lock();
+  *g = std::move(handle);
+}
+
+template <class T>
+rt::Task<T> read_field(rt::Mutex<T>& field) {
+  auto g = co_await field.lock();
+  co_return *g;
+}
+
+}  // namespace
+
+FeedChannels FeedChannels::create() {
+  auto [depth_tx, depth_rx] = rt::channel<quillon::DepthUpdate>(kDepthCapacity);
+  auto [trades_tx, trades_rx] = rt::channel<quillon::TradeUpdate>(kTradesCapacity);
+  auto [volume_tx, volume_rx] = rt::channel<quillon::RtVolumeUpdate>(kVolumeCapacity);
+  auto [company_tx, company_rx] = rt::channel<quillon::CompanyInfo>(kCompanyCapacity);
+  auto [status_tx, status_rx] = rt::channel<std::string>(kStatusCapacity);
+  auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(kLuldCapacity);
+  auto [control_tx, control_rx] = rt::channel<quillon::ControlCommand>(kControlCapacity);
+  return FeedChannels{
+      quillon::FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx), std::move(company_tx),
+                           std::move(status_tx), std::move(luld_tx)},
+      std::move(control_rx),
+      std::move(depth_rx),
+      std::move(trades_rx),
+      std::move(volume_rx),
+      std::move(company_rx),
+      std::move(status_rx),
+      std::move(luld_rx),
+      std::move(control_tx),
+  };
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string build_relay_url(std::string_view remote, const std::optional<std::string>& api_key) {
+  std::string url(remote);
+  if (!api_key) return url;
+  url += remote.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
+  url += percent_encode(*api_key);
+  return url;
+}
+
+std::string connected_title(std::string_view symbol) {
+  return std::string(symbol) + " \u2014 ztL2 v" + version_text();
+}
+
+std::string idle_title() { return "ztL2 v" + version_text(); }
+
+rt::Task<void> stop_luld_task(std::shared_ptr<AppState> state) {
+  {
+    auto g = co_await state->luld_shutdown_tx.lock();
+    if (std::optional<ShutdownSender> tx = std::exchange(*g, std::nullopt)) tx->send(true);
+  }
+  co_await stop_slot(state->luld_task);
+  qlog::get("quillon_gui")->info("LULD WS disconnected");
+}
+
+rt::Task<void> disconnect_inner(std::shared_ptr<AppState> state) {
+  {
+    auto g = co_await state->shutdown_tx.lock();
+    // Sent before the sender goes, so every receiver sees true or a closed watch: both mean stop.
+    if (std::optional<ShutdownSender> tx = std::exchange(*g, std::nullopt)) tx->send(true);
+  }
+  co_await stop_slot(state->depth_task);
+  co_await stop_slot(state->trades_task);
+  co_await stop_slot(state->rtvolume_task);
+  co_await stop_slot(state->info_task);
+  co_await stop_slot(state->status_task);
+  co_await stop_luld_task(state);
+  {
+    auto g = co_await state->connected.lock();
+    *g = false;
+  }
+  {
+    auto g = co_await state->total_volume.lock();
+    *g = 0.0;
+  }
+  {
+    auto g = co_await state->vwap.lock();
+    *g = 0.0;
+  }
+}
+
+rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol,
+                              std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers) {
+  {
+    auto g = co_await state->connected.lock();
+    *g = true;
+  }
+  std::int32_t ibkr_rows = co_await read_field(state->ibkr_rows);
+  (void)app->emit("connection-status", to_json(ConnectionStatusPayload{true, symbol, ibkr_rows, protocol}));
+  if (auto window = app->get_window(kMainWindow)) (void)window->set_title(connected_title(symbol));
+
+  const rt::Executor& ex = state->executor;
+  co_await store_slot(state->depth_task,
+                      rt::spawn(ex, ws_depth_background(app, state, std::move(receivers.depth), shutdown)));
+  co_await store_slot(state->trades_task,
+                      rt::spawn(ex, ws_trades_background(app, std::move(receivers.trades), shutdown)));
+  co_await store_slot(state->rtvolume_task,
+                      rt::spawn(ex, ws_rtvolume_background(state, std::move(receivers.volume), shutdown)));
+  co_await store_slot(state->info_task,
+                      rt::spawn(ex, ws_info_background(app, state, std::move(receivers.company), shutdown)));
+  co_await store_slot(state->status_task,
+                      rt::spawn(ex, ws_status_background(app, std::move(receivers.status), shutdown)));
+
+  auto [luld_tx, luld_rx] = rt::watch(false);
+  {
+    auto g = co_await state->luld_shutdown_tx.lock();
+    *g = std::move(luld_tx);
+  }
+  co_await store_slot(state->luld_task, rt::spawn(ex, luld_multiplexed_background(app, state, symbol,
+                                                                                   std::move(receivers.luld),
+                                                                                   std::move(luld_rx))));
+}
+
+rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                        std::string symbol) {
+  auto connect_guard = co_await state->connect_lock.lock();
+
+  co_await disconnect_inner(state);
+  state->depth_changed.store(false);
+  {
+    quillon::L2Book fresh(symbol);
+    auto g = co_await state->book.lock();
+    *g = std::move(fresh);
+  }
+  {
+    quillon::MetricsTracker fresh;
+    auto g = co_await state->metrics.lock();
+    *g = std::move(fresh);
+  }
+  {
+    auto g = co_await state->symbol.lock();
+    *g = symbol;
+  }
+  {
+    auto g = co_await state->company_info.lock();
+    g->reset();
+  }
+  AppSettings settings = co_await read_field(state->settings);
+
+  auto [shutdown_tx, shutdown] = rt::watch(false);
+  {
+    auto g = co_await state->shutdown_tx.lock();
+    *g = std::move(shutdown_tx);
+  }
+  bool luld_enabled = co_await read_field(state->luld_enabled);
+
+  if (settings.protocol == "quic-tunnel") {
+    co_return co_await connect_tunnel_path(app, state, std::move(symbol), std::move(settings), std::move(shutdown));
+  }
+
+  FeedChannels channels = FeedChannels::create();
+  if (settings.protocol == "quic") {
+    qlog::get("quillon_gui")->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+#ifdef QUILLON_HAVE_QUIC
+    (void)quillon::quic_client::subscribe(state->executor, symbol, settings.quic_url, settings.api_key, shutdown,
+                                          std::move(channels.senders), std::move(channels.control_rx),
+                                          luld_enabled);
+#endif
+  } else {
+    (void)quillon::ws_client::subscribe(state->executor, symbol, build_relay_url(settings.remote, settings.api_key),
+                                        shutdown, std::move(channels.senders), std::move(channels.control_rx),
+                                        luld_enabled);
+  }
+  // Built as a named value: GCC 12 mishandles a braced temporary passed straight to a coroutine.
+  SessionReceivers receivers{std::move(channels.depth_rx),   std::move(channels.trades_rx),
+                             std::move(channels.volume_rx),  std::move(channels.company_rx),
+                             std::move(channels.status_rx),  std::move(channels.luld_rx)};
+  co_await finish_connect(app, state, symbol, settings.protocol, std::move(shutdown), std::move(receivers));
+  // No command is ever sent: from here on the relay client sees its control channel closed.
+  { auto dropped = std::move(channels.control_tx); }
+  co_return quillon::ok_status();
+}
+
+rt::Task<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol) {
+  quillon::Status st = co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
+  if (!st) qlog::get("quillon_gui")->error("Auto-connect failed: {}", st.error().message());
+}
+
+}  // namespace quillon_gui

@@ -1,0 +1,88 @@
+#pragma once
+// Starting and stopping a feed session. connect_inner is the only way a session starts; it holds
+// the connect lock for its whole run, so connect sequences run one at a time and the last one wins.
+// disconnect_inner never takes that lock (connect_inner calls it while holding it).
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_handle.hpp"
+#include "quillon/book.hpp"
+#include "quillon/error.hpp"
+#include "quillon/l2_types.hpp"
+#include "quillon/luld.hpp"
+#include "quillon/relay_dispatch.hpp"
+#include "rt/channel.hpp"
+#include "state.hpp"
+
+namespace quillon_gui {
+
+// The seven bounded channels of one relay session. A full channel makes the sender wait; nothing
+// is dropped.
+struct FeedChannels {
+  static constexpr std::size_t kDepthCapacity = 1000;
+  static constexpr std::size_t kTradesCapacity = 1000;
+  static constexpr std::size_t kVolumeCapacity = 200;
+  static constexpr std::size_t kCompanyCapacity = 4;
+  static constexpr std::size_t kStatusCapacity = 16;
+  static constexpr std::size_t kLuldCapacity = 50;
+  static constexpr std::size_t kControlCapacity = 16;
+
+  static FeedChannels create();
+
+  // The relay client's ends.
+  quillon::FeedSenders senders;
+  rt::Receiver<quillon::ControlCommand> control_rx;
+  // The session's ends.
+  rt::Receiver<quillon::DepthUpdate> depth_rx;
+  rt::Receiver<quillon::TradeUpdate> trades_rx;
+  rt::Receiver<quillon::RtVolumeUpdate> volume_rx;
+  rt::Receiver<quillon::CompanyInfo> company_rx;
+  rt::Receiver<std::string> status_rx;
+  rt::Receiver<quillon::LuldUpdate> luld_rx;
+  rt::Sender<quillon::ControlCommand> control_tx;
+};
+
+// The receiving ends a session's pumps drain.
+struct SessionReceivers {
+  rt::Receiver<quillon::DepthUpdate> depth;
+  rt::Receiver<quillon::TradeUpdate> trades;
+  rt::Receiver<quillon::RtVolumeUpdate> volume;
+  rt::Receiver<quillon::CompanyInfo> company;
+  rt::Receiver<std::string> status;
+  rt::Receiver<quillon::LuldUpdate> luld;
+};
+
+// Stops whatever session runs and starts one for `symbol` (already trimmed and upper-cased) with a
+// copy of the settings in force. Only the tunnel path can fail.
+rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                        std::string symbol);
+
+// Marks the state connected, tells the page, retitles the window and spawns the six pumps.
+rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol,
+                              std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers);
+
+// Stops the current session: signals the feed, aborts and awaits every pump, resets the flags.
+// Never fails and emits nothing.
+rt::Task<void> disconnect_inner(std::shared_ptr<AppState> state);
+rt::Task<void> stop_luld_task(std::shared_ptr<AppState> state);
+
+// Started (and detached) by the setup hook when the command line named a symbol: one attempt.
+rt::Task<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol);
+
+// The "quic-tunnel" path: runs under the connect lock after connect_inner has prepared the session,
+// and ends, when it succeeds, with finish_connect.
+rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                              std::string symbol, AppSettings settings, ShutdownReceiver shutdown);
+
+// The relay WebSocket URL with the key added, percent-encoded, as query parameter "api_key".
+std::string build_relay_url(std::string_view remote, const std::optional<std::string>& api_key);
+// Everything but letters, digits and "-._~" as %XX (upper-case hex) of its UTF-8 bytes.
+std::string percent_encode(std::string_view text);
+
+// "<symbol> — ztL2 v<version>" while connected, "ztL2 v<version>" after a disconnect.
+std::string connected_title(std::string_view symbol);
+std::string idle_title();
+
+}  // namespace quillon_gui

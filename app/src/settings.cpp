@@ -1,0 +1,258 @@
+#include "settings.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "keyring.hpp"
+
+namespace quillon_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kKeys[7] = {"remote",          "api_key",         "protocol", "quic_url", "depth",
+                                  "tunnel_quic_url", "tunnel_ibkr_host"};
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past the last code point are not UTF-8.
+    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+quillon::Status write_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return quillon::Error(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return quillon::Error(std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return quillon::Error(std::strerror(errno));
+  return quillon::ok_status();
+}
+
+// A field's value: absent for null, nullopt-of-optional for a wrong type.
+template <class T>
+bool read_field(const json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+  } else {
+    // Only a whole, non-negative JSON integer is a depth; 25.0 is not.
+    if (!v.is_number_unsigned()) return false;
+    out = v.get<std::uint64_t>();
+  }
+  return true;
+}
+
+bool read_key(SavedSettings& s, std::size_t index, const json& v) {
+  switch (index) {
+    case 0: return read_field(v, s.remote);
+    case 1: return read_field(v, s.api_key);
+    case 2: return read_field(v, s.protocol);
+    case 3: return read_field(v, s.quic_url);
+    case 4: return read_field(v, s.depth);
+    case 5: return read_field(v, s.tunnel_quic_url);
+    default: return read_field(v, s.tunnel_ibkr_host);
+  }
+}
+
+}  // namespace
+
+std::optional<SavedSettings> parse_saved_settings(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+  // The JSON reader would skip a byte-order mark, but it is neither white space nor a value.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+
+  std::set<std::string> seen;
+  bool repeated = false;
+  json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
+      repeated = true;
+    return true;
+  };
+  json doc = json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || repeated) return std::nullopt;
+
+  SavedSettings s;
+  if (doc.is_object()) {
+    for (std::size_t i = 0; i < 7; ++i) {
+      auto it = doc.find(kKeys[i]);
+      if (it != doc.end() && !read_key(s, i, *it)) return std::nullopt;
+    }
+    return s;
+  }
+  if (doc.is_array() && doc.size() == 7) {
+    for (std::size_t i = 0; i < 7; ++i)
+      if (!read_key(s, i, doc[i])) return std::nullopt;
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::string write_saved_settings(const SavedSettings& s) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  auto put = [&](const char* key, const auto& field) {
+    if (field) {
+      doc[key] = *field;
+    } else {
+      doc[key] = nullptr;
+    }
+  };
+  put("remote", s.remote);
+  put("api_key", s.api_key);
+  put("protocol", s.protocol);
+  put("quic_url", s.quic_url);
+  put("depth", s.depth);
+  put("tunnel_quic_url", s.tunnel_quic_url);
+  put("tunnel_ibkr_host", s.tunnel_ibkr_host);
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<fs::path> SavedSettings::config_path() {
+  fs::path dir;
+  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    dir = fs::path(*xdg);
+  } else if (auto home = home_dir()) {
+    dir = *home / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return dir / "quillon-gui" / "settings.json";
+}
+
+std::optional<fs::path> legacy_settings_path() {
+  auto home = env("HOME");
+  if (!home || home->empty() || !valid_utf8(*home)) return std::nullopt;
+  return fs::path(*home) / ".config" / "zenthra" / "quillon-gui.json";
+}
+
+SavedSettings SavedSettings::load() {
+  std::optional<fs::path> source;
+  std::error_code ec;
+  if (auto path = config_path(); path && fs::exists(*path, ec)) {
+    source = path;
+  } else if (auto legacy = legacy_settings_path(); legacy && fs::exists(*legacy, ec)) {
+    source = legacy;
+  } else {
+    return {};
+  }
+
+  auto text = read_file(*source);
+  if (!text) return {};
+  auto parsed = parse_saved_settings(*text);
+  if (!parsed) return {};
+  SavedSettings s = std::move(*parsed);
+
+  std::optional<std::string> key = std::move(s.api_key);
+  s.api_key.reset();
+  if (key && !key->empty()) {
+    // The file is the key's only copy until the keyring confirms it holds it.
+    if (keyring_store(*key)) {
+      (void)save(s);
+    } else {
+      s.api_key = std::move(key);
+    }
+  }
+  return s;
+}
+
+quillon::Status SavedSettings::save(const SavedSettings& settings) {
+  auto path = config_path();
+  if (!path) return quillon::Error("could not determine config directory");
+
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return quillon::Error(ec.message());
+
+  if (auto st = write_file(*path, write_saved_settings(settings)); !st) return st;
+
+  while (::chmod(path->c_str(), 0600) != 0 && errno == EINTR) {
+  }
+  return quillon::ok_status();
+}
+
+}  // namespace quillon_gui

@@ -1,0 +1,79 @@
+#pragma once
+// The one record of shared application state. Every field has its own asynchronous mutex: a user
+// locks exactly the field it needs. There is no lock over the whole record.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "payloads.hpp"
+#include "quillon/book.hpp"
+#include "quillon/metrics.hpp"
+#include "rt/mutex.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+namespace quillon_gui {
+
+// The connection settings in force. connect_inner works on a copy taken once per connect, so a
+// change affects the next connect only.
+struct AppSettings {
+  std::string remote;
+  std::optional<std::string> api_key;
+  std::string protocol;
+  std::string quic_url;
+  std::string tunnel_quic_url;
+  std::string tunnel_ibkr_host;
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+// true = stop. A receiver that sees the sender gone stops too.
+using ShutdownSender = rt::WatchSender<bool>;
+using ShutdownReceiver = rt::WatchReceiver<bool>;
+
+struct AppState {
+  AppState(rt::Executor runtime, AppSettings start_settings, std::uint64_t start_depth, std::int32_t broker_rows,
+           bool start_luld_enabled)
+      : ibkr_rows(broker_rows),
+        depth(start_depth),
+        luld_enabled(start_luld_enabled),
+        settings(std::move(start_settings)),
+        executor(std::move(runtime)) {}
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  rt::Mutex<quillon::L2Book> book{quillon::L2Book("")};
+  rt::Mutex<quillon::MetricsTracker> metrics;
+  rt::Mutex<bool> connected{false};
+  rt::Mutex<std::optional<std::string>> symbol;
+  rt::Mutex<std::optional<CompanyInfoPayload>> company_info;
+  rt::Mutex<std::int32_t> ibkr_rows;
+  rt::Mutex<std::uint64_t> depth;
+  rt::Mutex<std::optional<ShutdownSender>> shutdown_tx;
+  rt::Mutex<std::optional<rt::JoinHandle>> depth_task;
+  rt::Mutex<std::optional<rt::JoinHandle>> trades_task;
+  rt::Mutex<std::optional<rt::JoinHandle>> rtvolume_task;
+  rt::Mutex<std::optional<rt::JoinHandle>> info_task;
+  rt::Mutex<std::optional<rt::JoinHandle>> status_task;
+  rt::Mutex<double> total_volume{0.0};
+  rt::Mutex<double> vwap{0.0};
+  // Serialises whole connect sequences (and makes "disconnect" wait for one under way).
+  rt::Mutex<std::monostate> connect_lock;
+  rt::Mutex<bool> stats_visible{true};
+  rt::Mutex<bool> always_on_top{false};
+  rt::Mutex<bool> luld_enabled;
+  rt::Mutex<std::optional<ShutdownSender>> luld_shutdown_tx;
+  rt::Mutex<std::optional<rt::JoinHandle>> luld_task;
+  rt::Mutex<AppSettings> settings;
+  // Raised by "set_depth", swapped back by the depth pump at every tick: no lock.
+  std::atomic<bool> depth_changed{false};
+
+  // The runtime every session task is spawned on. Fixed for the state's life, so it needs no lock.
+  const rt::Executor executor;
+};
+
+}  // namespace quillon_gui

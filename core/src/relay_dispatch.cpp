@@ -1,0 +1,98 @@
+#include "quillon/relay_dispatch.hpp"
+
+#include <array>
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace quillon {
+namespace {
+
+// True when records were lost between `last_seen` and `seq`. Written without `last_seen + 1`,
+// which would wrap at the top of the range and report a gap after number 2^64 - 1.
+bool is_gap(std::uint64_t seq, std::uint64_t last_seen) noexcept {
+  return last_seen != 0 && seq > last_seen && seq - last_seen > 1;
+}
+
+DepthUpdate depth_update_from(const SnapshotEntry& e) {
+  return DepthUpdate{e.position, DepthOperation::Insert, book_side_from_relay(e.side), e.price, e.size, e.exchange};
+}
+
+// Both clients dispatch alike; only their log targets differ, and dispatch logs nothing.
+// Every record is built into a named local before it is awaited on: g++ 12 destroys some
+// temporaries of a co_await expression twice (aggregates with owning members in particular).
+rt::Task<DispatchOutcome> dispatch(L2Message message, FeedSenders& s) {
+  using K = L2Message;
+  auto& kind = message.kind;
+  if (auto* d = std::get_if<K::Depth>(&kind)) {
+    DepthUpdate u{d->position, depth_operation_from_source(d->operation), book_side_from_relay(d->side), d->price,
+                  d->size, std::move(d->exchange)};
+    const bool sent = co_await s.depth.send(std::move(u));
+    co_return sent ? DispatchOutcome::Delivered : DispatchOutcome::ReceiverGone;
+  }
+  if (auto* t = std::get_if<K::Trade>(&kind)) {
+    TradeUpdate u{std::move(t->time), t->price, t->size, std::move(t->exchange)};
+    const bool sent = co_await s.trades.send(std::move(u));
+    co_return sent ? DispatchOutcome::Delivered : DispatchOutcome::ReceiverGone;
+  }
+  if (auto* v = std::get_if<K::RtVolume>(&kind)) {
+    RtVolumeUpdate u{v->total_volume, v->vwap};
+    const bool sent = co_await s.volume.send(u);
+    co_return sent ? DispatchOutcome::Delivered : DispatchOutcome::ReceiverGone;
+  }
+  // The remaining kinds feed optional displays: a gone pump there must not stop the feed.
+  if (auto* c = std::get_if<K::ContractInfo>(&kind)) {
+    CompanyInfo info;
+    info.emplace();
+    info->long_name = std::move(c->long_name);
+    info->industry = std::move(c->industry);
+    info->category = std::move(c->category);
+    co_await s.company.send(std::move(info));
+  } else if (auto* snap = std::get_if<K::Snapshot>(&kind)) {
+    co_await ws_client::replay_snapshot_entries(snap->bids, snap->asks, s.depth);
+  } else if (auto* st = std::get_if<K::DepthStatus>(&kind)) {
+    co_await s.depth_status.send(std::move(st->message));
+  } else if (auto* l = std::get_if<K::Luld>(&kind)) {
+    LuldUpdate u{l->limit_up, l->limit_down};
+    co_await s.luld.send(u);
+  }
+  co_return DispatchOutcome::Delivered;
+}
+
+}  // namespace
+
+void quic_client::track_sequence(std::uint64_t seq, std::uint64_t& last_seen) {
+  if (is_gap(seq, last_seen)) {
+    static const auto log = qlog::get("quillon::quic_client");
+    log->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last_seen - 1, last_seen, seq);
+  }
+  last_seen = seq;
+}
+
+void ws_client::track_sequence(std::uint64_t seq, std::uint64_t& last_seen) {
+  if (is_gap(seq, last_seen)) {
+    static const auto log = qlog::get("quillon::ws_client");
+    log->warn("L2 seq gap: {} messages missed (last={}, got={})", seq - last_seen - 1, last_seen, seq);
+  }
+  last_seen = seq;
+}
+
+rt::Task<DispatchOutcome> quic_client::dispatch_l2_message(L2Message message, FeedSenders& senders) {
+  return dispatch(std::move(message), senders);
+}
+
+rt::Task<DispatchOutcome> ws_client::dispatch_l2_message(L2Message message, FeedSenders& senders) {
+  return dispatch(std::move(message), senders);
+}
+
+rt::Task<void> ws_client::replay_snapshot_entries(std::span<const SnapshotEntry> bids,
+                                                  std::span<const SnapshotEntry> asks, rt::Sender<DepthUpdate>& depth) {
+  const std::array<std::span<const SnapshotEntry>, 2> lists{bids, asks};
+  for (const auto list : lists)
+    for (const auto& e : list) {
+      DepthUpdate u = depth_update_from(e);
+      if (!co_await depth.send(std::move(u))) co_return;
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,178 @@
+#pragma once
+// QUIC client with TLS 1.3, driven by Asio coroutines.
+//
+// A connection lives on a strand of its own: every operation below may be called from any task on
+// any thread, and every awaiting operation is cancellable (an aborted task ends at its next await).
+// Handles are cheap to copy; the connection closes (application code 0) once the last handle to it
+// or to one of its streams is gone, then lingers in the closing period on its own.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quic {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+// A readable description of what went wrong, in the transport's own words.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  T* operator->() { return &value(); }
+  T& operator*() & { return value(); }
+  const Error& error() const& { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+struct Done {};
+using Status = Result<Done>;
+
+// An IP address and a UDP port; printed as "127.0.0.1:4433" or "[::1]:4433".
+struct Address {
+  boost::asio::ip::address ip;
+  std::uint16_t port = 0;
+  std::string to_string() const;
+};
+
+namespace detail {
+class Core;
+struct Handle;
+struct StreamState;
+struct ConfigImpl;
+struct EndpointImpl;
+}  // namespace detail
+
+// TLS settings of a client: no client certificate, exactly one ALPN id, and the server's
+// certificate checked against the PEM file named by SSL_CERT_FILE when that is set, else against
+// the system's trusted roots. Reusable for any number of connections.
+class ClientConfig {
+ public:
+  static Result<ClientConfig> create(std::string alpn);
+
+ private:
+  friend class Endpoint;
+  std::shared_ptr<const detail::ConfigImpl> impl_;
+};
+
+// The sending half of a stream. Dropping it without finish() finishes the stream.
+class SendStream {
+ public:
+  // Completes once every byte has been handed to the transport (flow control permitting).
+  Task<Status> write_all(std::span<const std::uint8_t> bytes);
+  Task<Status> write_all(std::string_view bytes);
+  // Ends the sending side once the bytes written before have gone out.
+  Task<Status> finish();
+
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&&) noexcept;
+  ~SendStream();
+
+ private:
+  friend class Connection;
+  SendStream(std::shared_ptr<detail::Handle> handle, std::shared_ptr<detail::StreamState> state);
+  void release() noexcept;
+  std::shared_ptr<detail::Handle> handle_;
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+// The receiving half of a stream. Dropping it stops the peer from sending more; flow-control
+// credit goes back to the peer as bytes are read.
+class RecvStream {
+ public:
+  // Fills `out` completely; the stream ending first is an error.
+  Task<Status> read_exact(std::span<std::uint8_t> out);
+  // Reads what is there (waiting for at least one byte); 0 means the peer finished the stream.
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  ~RecvStream();
+
+ private:
+  friend class Connection;
+  RecvStream(std::shared_ptr<detail::Handle> handle, std::shared_ptr<detail::StreamState> state);
+  void release() noexcept;
+  std::shared_ptr<detail::Handle> handle_;
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+class Connection {
+ public:
+  Address remote_address() const;
+
+  // Opens a bidirectional stream, waiting for the peer's stream credit when there is none.
+  Task<Result<BiStream>> open_bi();
+
+  // One-way streams opened by the peer, in the order they opened. Readiness waits complete when
+  // something can be taken or the connection has closed (then close_reason() tells why).
+  std::optional<RecvStream> try_accept_uni();
+  Task<void> uni_ready();
+
+  // Unreliable datagrams received, oldest first. Unread datagrams beyond a bounded backlog are
+  // dropped, oldest first, as the datagram extension allows.
+  std::optional<std::vector<std::uint8_t>> try_datagram();
+  Task<void> datagram_ready();
+
+  // Closes with an application error code and reason; streams and waits end with an error.
+  void close(std::uint64_t code, std::string_view reason);
+  // Empty while the connection is open.
+  std::optional<Error> close_reason() const;
+
+ private:
+  friend class Endpoint;
+  explicit Connection(std::shared_ptr<detail::Handle> handle);
+  std::shared_ptr<detail::Handle> handle_;
+};
+
+// A UDP socket bound to a local address, carrying one client connection.
+class Endpoint {
+ public:
+  // Port 0 lets the system choose.
+  static Result<Endpoint> bind(Executor executor, const Address& local);
+  Address local_address() const;
+
+  // Connects to `remote`, verifying the certificate against `server_name` (a host name or an IP
+  // literal; SNI is sent for host names only). Completes with the handshake. An endpoint serves
+  // one connection; a second call fails.
+  Task<Result<Connection>> connect(const ClientConfig& config, const Address& remote, std::string server_name);
+
+ private:
+  std::shared_ptr<detail::EndpointImpl> impl_;
+};
+
+}  // namespace quic

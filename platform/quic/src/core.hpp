@@ -1,0 +1,167 @@
+#pragma once
+// The state behind one client connection. Everything here runs on the connection's strand, except
+// the mailbox (datagrams, incoming one-way streams, close reason), which `mu_` guards because the
+// try_* calls read it from whatever thread the caller is on.
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quic/detail/wire.hpp"
+#include "quic/quic.hpp"
+
+namespace quic::detail {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<Executor>;
+
+struct ConfigImpl {
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::string alpn;
+  ConfigImpl() = default;
+  ConfigImpl(const ConfigImpl&) = delete;
+  ConfigImpl& operator=(const ConfigImpl&) = delete;
+  ~ConfigImpl();
+};
+
+struct EndpointImpl {
+  explicit EndpointImpl(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  std::optional<asio::ip::udp::socket> socket;  // moves into the connection it carries
+  Address local;
+};
+
+struct StreamState {
+  explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
+  const std::int64_t id;
+  bool open = true;         // ngtcp2 still knows the stream
+  bool remote_uni = false;  // opened by the peer; its closing returns one stream of credit
+
+  // Receiving side: bytes arrive in order; rx_pos is how far the application has read.
+  std::vector<std::uint8_t> rx;
+  std::size_t rx_pos = 0;
+  bool rx_fin = false;
+  std::optional<std::uint64_t> rx_reset;
+  bool rx_released = false;
+  std::size_t rx_avail() const noexcept { return rx.size() - rx_pos; }
+
+  // Sending side: ngtcp2 keeps pointers into `tx` until the bytes are acknowledged.
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::uint64_t tx_base = 0;  // stream offset of tx.front()[0]
+  std::uint64_t tx_sent = 0;  // bytes handed to ngtcp2
+  std::uint64_t tx_end = 0;   // bytes written by the application
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  std::optional<std::string> tx_error;
+  bool blocked = false;  // flow control stopped this stream for the current flush
+
+  bool wants_send() const noexcept { return !tx_error && !blocked && (tx_sent < tx_end || (fin_wanted && !fin_sent)); }
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(Strand strand, asio::ip::udp::socket socket, std::shared_ptr<const ConfigImpl> config, Address remote,
+       std::string server_name);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  ~Core();
+
+  // Strand only.
+  Status start();
+  bool usable() const noexcept { return state_ == State::Handshaking || state_ == State::Open; }
+  bool handshake_done() const noexcept { return state_ == State::Open; }
+  Task<void> wait_change();
+  void flush();
+  void local_close(std::uint64_t code, std::string_view reason);
+  void consumed(StreamState& s, std::size_t n);
+  void release_recv(StreamState& s);
+  void release_send(StreamState& s);
+  std::shared_ptr<StreamState> add_stream(std::int64_t id);
+  ngtcp2_conn* conn() const noexcept { return conn_; }
+
+  // Any thread.
+  std::optional<std::string> close_error() const;
+  bool has_datagram() const;
+  bool has_incoming_uni() const;
+  std::optional<std::vector<std::uint8_t>> pop_datagram();
+  std::shared_ptr<StreamState> pop_incoming_uni();
+
+  const Strand strand_;
+  const Address remote_;
+
+ private:
+  enum class State { Idle, Handshaking, Open, Closing, Closed };
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+  static int on_handshake_completed(ngtcp2_conn*, void* user);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
+                                 const std::uint8_t* data, std::size_t len, void* user, void* stream_user);
+  static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                                  void* stream_user);
+  static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
+                             void* stream_user);
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code, void* user,
+                             void* stream_user);
+  static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t max, void* user, void* stream_user);
+  static int on_extend_max_streams(ngtcp2_conn*, std::uint64_t max, void* user);
+  static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t len, void* user);
+  static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
+
+  void start_receive();
+  void on_receive(const boost::system::error_code& ec, std::size_t n);
+  void handle_packet(std::size_t n);
+  void on_read_error(int rv);
+  void arm_timer();
+  void on_timer();
+  StreamState* pick_stream();
+  void write_packet(const std::uint8_t* data, std::size_t len);
+  void close_with(const ngtcp2_connection_close_error& ccerr, std::string text);
+  void close_silently(std::string text);
+  void enter_closed();
+  void set_close_error(std::string text);
+  std::string tls_failure_text();
+  void notify() { wake_.cancel(); }
+
+  asio::ip::udp::socket socket_;
+  asio::steady_timer timer_;
+  asio::steady_timer wake_;  // never expires: cancelling it wakes every waiter
+  std::shared_ptr<const ConfigImpl> config_;
+  std::string server_name_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  SockAddr local_addr_, remote_addr_, from_addr_;
+  asio::ip::udp::endpoint remote_ep_, sender_;
+  std::vector<std::uint8_t> rxbuf_;
+  State state_ = State::Idle;
+  std::optional<std::string> callback_failure_;
+  bool stateless_reset_ = false;
+  std::optional<boost::system::error_code> send_error_;
+  std::vector<std::uint8_t> close_packet_;
+  ngtcp2_tstamp armed_ = 0;
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::int64_t rr_last_ = -1;
+
+  mutable std::mutex mu_;
+  std::deque<std::vector<std::uint8_t>> datagrams_;
+  std::size_t datagram_bytes_ = 0;
+  std::deque<std::shared_ptr<StreamState>> incoming_uni_;
+  std::optional<std::string> close_error_;
+};
+
+// Owned by every user-facing handle; the last one to go closes the connection.
+struct Handle {
+  explicit Handle(std::shared_ptr<Core> c) : core(std::move(c)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+  std::shared_ptr<Core> core;
+};
+
+}  // namespace quic::detail

@@ -1,0 +1,26 @@
+#pragma once
+// The two scripts behind `window.bridge`. The page's own world gets the bridge object; the
+// message handler lives in an isolated world that the page cannot reach, and a relay there passes
+// on only the requests of the top-level document itself. Both are injected into the top frame
+// only, so a sub-frame (of whatever origin) finds neither.
+#include <string>
+#include <string_view>
+
+namespace shell::bridge {
+
+inline constexpr std::string_view handler_name = "quillon";
+inline constexpr std::string_view world_name = "quillon-bridge";
+
+// Installs `window.bridge` and the hidden entry points that native code calls to settle a call
+// and to deliver an event.
+std::string page_world_script();
+
+// Forwards the page's requests to the native handler, after checking that they were posted by the
+// top-level window itself from `origin` ("quillon://localhost").
+std::string isolated_world_script(std::string_view origin);
+
+// Native-to-page snippets (evaluated in the page's world); the arguments are JSON texts.
+std::string settle_call(unsigned long long id, bool ok, std::string_view value_json);
+std::string deliver_event(std::string_view event_json, std::string_view payload_json);
+
+}  // namespace shell::bridge

@@ -1,0 +1,328 @@
+#include "quillon/book.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::int64_t>>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+DepthUpdate row(BookSide side, std::int32_t position, double price, std::int64_t size, std::string exchange = "ARCA",
+                DepthOperation op = DepthOperation::Insert) {
+  return DepthUpdate{position, op, side, price, size, std::move(exchange)};
+}
+
+L2Book book_of(BookSide side, const std::vector<std::pair<double, std::int64_t>>& rows) {
+  L2Book book("ABAT");
+  std::int32_t position = 0;
+  for (const auto& [price, size] : rows) book.apply_update(row(side, position++, price, size));
+  return book;
+}
+
+std::vector<double> prices(const std::vector<AggregatedLevel>& levels) {
+  std::vector<double> out;
+  for (const auto& level : levels) out.push_back(level.price);
+  return out;
+}
+
+TEST(SourceMappings, OperationSideAndBrokerSide) {
+  const struct {
+    std::int64_t source;
+    DepthOperation want;
+  } ops[] = {{0, DepthOperation::Insert}, {1, DepthOperation::Update}, {2, DepthOperation::Delete},
+             {3, DepthOperation::Update}, {7, DepthOperation::Update}, {-1, DepthOperation::Update},
+             {kMin, DepthOperation::Update}};
+  for (const auto& c : ops) EXPECT_EQ(depth_operation_from_source(c.source), c.want) << c.source;
+
+  const struct {
+    const char* text;
+    BookSide want;
+  } sides[] = {{"bid", BookSide::Bid}, {"Bid", BookSide::Ask}, {"BID", BookSide::Ask}, {"bids", BookSide::Ask},
+               {"", BookSide::Ask},    {"ask", BookSide::Ask}, {" bid", BookSide::Ask}};
+  for (const auto& c : sides) EXPECT_EQ(book_side_from_relay(c.text), c.want) << '"' << c.text << '"';
+
+  const struct {
+    std::int64_t source;
+    BookSide want;
+  } broker[] = {{1, BookSide::Bid}, {0, BookSide::Ask}, {2, BookSide::Ask}, {-1, BookSide::Ask}};
+  for (const auto& c : broker) EXPECT_EQ(book_side_from_broker(c.source), c.want) << c.source;
+}
+
+TEST(PriceKey, RoundsHalfAwayFromZeroAndSaturates) {
+  const struct {
+    double price;
+    std::int64_t key;
+  } cases[] = {
+      {1.23455, 12346},    // 12345.5 exactly
+      {-1.23455, -12346},  // halves go away from zero on both sides
+      {10.00004, 100000},
+      {9.99996, 100000},
+      {10.0, 100000},
+      {10.01, 100100},
+      {0.0, 0},
+      {-0.0, 0},
+      {0.00004, 0},
+      {-0.00004, 0},
+      {kNaN, 0},
+      {-kNaN, 0},
+      {kInf, kMax},
+      {-kInf, kMin},
+      {1e300, kMax},
+      {-1e300, kMin},
+      {9223372036854775808.0 / 10000.0, kMax},  // exactly 2^63 once scaled
+      {-9223372036854775808.0 / 10000.0, kMin},
+      {4611686018427387904.0 / 10000.0, 4611686018427387904},  // 2^62 still converts exactly
+  };
+  for (const auto& c : cases) EXPECT_EQ(book::price_key(c.price), c.key) << c.price;
+}
+
+TEST(ApplyUpdate, StoresReplacesAndRemovesOnlyTheAddressedRow) {
+  L2Book book("ABAT");
+  EXPECT_EQ(book.symbol, "ABAT");
+  book.apply_update(row(BookSide::Bid, 0, 10.00, 100, "ARCA"));
+  book.apply_update(row(BookSide::Bid, 1, 9.99, 200, "NSDQ"));
+  book.apply_update(row(BookSide::Bid, 2, 9.98, 300, "EDGX"));
+  book.apply_update(row(BookSide::Ask, 1, 10.05, 400, "BATS"));
+
+  // An insert on an occupied position replaces that row; price and exchange of the old one do not matter.
+  book.apply_update(row(BookSide::Bid, 1, 9.50, 50, "IEX", DepthOperation::Insert));
+  // An update on an empty position stores a row, just like an insert.
+  book.apply_update(row(BookSide::Bid, 5, 9.40, 60, "MEMX", DepthOperation::Update));
+  // Negative sizes are stored like positive ones.
+  book.apply_update(row(BookSide::Ask, 2, 10.06, -7, "BATS", DepthOperation::Update));
+
+  const BookRows want_bids{{0, {"ARCA", 10.00, 100}}, {1, {"IEX", 9.50, 50}}, {2, {"EDGX", 9.98, 300}},
+                           {5, {"MEMX", 9.40, 60}}};
+  const BookRows want_asks{{1, {"BATS", 10.05, 400}}, {2, {"BATS", 10.06, -7}}};
+  EXPECT_EQ(book.bids, want_bids);
+  EXPECT_EQ(book.asks, want_asks);  // the bid row at position 1 left the ask row at position 1 alone
+  EXPECT_EQ(book.update_count, 7u);
+}
+
+TEST(ApplyUpdate, SizeZeroOrDeleteRemovesAndEveryCallCounts) {
+  const struct {
+    const char* name;
+    DepthUpdate update;
+    bool row_1_remains;
+  } cases[] = {
+      {"update with size 0", row(BookSide::Bid, 1, 9.99, 0, "X", DepthOperation::Update), false},
+      {"insert with size 0", row(BookSide::Bid, 1, 9.99, 0, "X", DepthOperation::Insert), false},
+      {"delete with a size", row(BookSide::Bid, 1, 9.99, 500, "X", DepthOperation::Delete), false},
+      {"delete of a missing row", row(BookSide::Bid, 9, 9.99, 0, "X", DepthOperation::Delete), true},
+      {"delete on the other side", row(BookSide::Ask, 1, 9.99, 0, "X", DepthOperation::Delete), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    L2Book book("ABAT");
+    book.apply_update(row(BookSide::Bid, 0, 10.00, 100));
+    book.apply_update(row(BookSide::Bid, 1, 9.99, 200));
+    book.apply_update(c.update);
+    EXPECT_EQ(book.bids.count(1), c.row_1_remains ? 1u : 0u);
+    EXPECT_EQ(book.bids.count(0), 1u);
+    EXPECT_TRUE(book.asks.empty());
+    EXPECT_EQ(book.update_count, 3u);
+  }
+}
+
+TEST(ApplyUpdate, UpdateCountWrapsAtTheLimit) {
+  L2Book book;
+  EXPECT_EQ(book.symbol, "");
+  book.update_count = std::numeric_limits<std::uint64_t>::max();
+  book.apply_update(row(BookSide::Ask, 0, 1.0, 0, "", DepthOperation::Delete));
+  EXPECT_EQ(book.update_count, 0u);
+}
+
+TEST(Aggregate, GroupsRowsByKeyAndSortsEachSide) {
+  const struct {
+    const char* name;
+    BookSide side;
+    std::vector<std::pair<double, std::int64_t>> rows;
+    std::size_t depth;
+    std::vector<double> want_prices;
+    std::vector<std::int64_t> want_totals;
+  } cases[] = {
+      {"asks lowest first", BookSide::Ask, {{10.01, 5}, {10.00, 7}}, 10, {10.00, 10.01}, {7, 5}},
+      {"bids highest first", BookSide::Bid, {{10.00, 7}, {10.01, 5}}, 10, {10.01, 10.00}, {5, 7}},
+      {"depth keeps the best", BookSide::Bid, {{1, 1}, {5, 5}, {3, 3}, {4, 4}, {2, 2}}, 3, {5, 4, 3}, {5, 4, 3}},
+      {"depth keeps the best asks", BookSide::Ask, {{1, 1}, {5, 5}, {3, 3}, {4, 4}, {2, 2}}, 3, {1, 2, 3}, {1, 2, 3}},
+      {"depth beyond the levels", BookSide::Ask, {{2, 2}, {1, 1}}, 50, {1, 2}, {1, 2}},
+      {"depth 0", BookSide::Bid, {{1, 1}, {2, 2}}, 0, {}, {}},
+      {"empty side", BookSide::Bid, {}, 10, {}, {}},
+      {"near prices differ in key", BookSide::Ask, {{10.00005, 1}, {10.00004, 2}}, 10, {10.00004, 10.00005}, {2, 1}},
+      {"totals wrap", BookSide::Bid, {{10.0, kMax}, {10.0, 1}}, 10, {10.0}, {kMin}},
+      {"negative sizes add", BookSide::Bid, {{10.0, 10}, {10.0, -3}}, 10, {10.0}, {7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const L2Book book = book_of(c.side, c.rows);
+    const BookRows& rows = c.side == BookSide::Bid ? book.bids : book.asks;
+    const auto levels = L2Book::aggregate(rows, c.depth, c.side == BookSide::Bid);
+    EXPECT_EQ(prices(levels), c.want_prices);
+    std::vector<std::int64_t> totals;
+    for (const auto& level : levels) totals.push_back(level.total_size);
+    EXPECT_EQ(totals, c.want_totals);
+  }
+}
+
+TEST(Aggregate, RowsWithinATenThousandthShareALevelNamedByTheFirstRowMet) {
+  const L2Book book = book_of(BookSide::Bid, {{10.00004, 100}, {9.99996, 250}});
+  const auto levels = L2Book::aggregate(book.bids, 10, true);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].total_size, 350);
+  EXPECT_EQ(levels[0].price, book.bids.begin()->second.price);  // the first row in the map's order
+}
+
+// Rows of one level listed largest first; equal sizes in the order the map yields them.
+TEST(Aggregate, ExchangesLargestFirstWithTiesInTheOrderMet) {
+  L2Book book("ABAT");
+  book.apply_update(row(BookSide::Ask, 0, 10.5, 100, "ARCA"));
+  book.apply_update(row(BookSide::Ask, 1, 10.5, 300, "NSDQ"));
+  book.apply_update(row(BookSide::Ask, 2, 10.5, 100, "EDGX"));
+  book.apply_update(row(BookSide::Ask, 3, 10.5, 100, "ARCA"));  // the same exchange again: its own pair
+  book.apply_update(row(BookSide::Ask, 4, 10.6, 1, "IEX"));
+
+  Pairs want{{"NSDQ", 300}};
+  for (const auto& [position, entry] : book.asks) {
+    if (entry.size == 100) want.emplace_back(entry.exchange, entry.size);
+  }
+  const auto levels = L2Book::aggregate(book.asks, 10, false);
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[0].total_size, 600);
+  EXPECT_EQ(levels[0].exchanges, want);
+  EXPECT_EQ(levels[1].exchanges, (Pairs{{"IEX", 1}}));
+}
+
+TEST(Aggregate, LargeLevelsKeepTheStableOrderToo) {
+  // More rows than the small-level path handles, with many equal sizes.
+  L2Book book("ABAT");
+  for (std::int32_t i = 0; i < 200; ++i) {
+    book.apply_update(row(BookSide::Bid, i, 7.0, i % 3 + 1, "EX" + std::to_string(i)));
+  }
+  Pairs want;
+  for (std::int64_t size = 3; size >= 1; --size) {
+    for (const auto& [position, entry] : book.bids) {
+      if (entry.size == size) want.emplace_back(entry.exchange, entry.size);
+    }
+  }
+  const auto levels = L2Book::aggregate(book.bids, 1, true);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].exchanges, want);
+}
+
+TEST(BestPrices, TakenOverAllRowsWhateverTheDisplayDepth) {
+  L2Book book = book_of(BookSide::Bid, {{9.98, 1}, {10.02, 1}, {9.99, 1}});
+  book.apply_update(row(BookSide::Ask, 0, 10.07, 1));
+  book.apply_update(row(BookSide::Ask, 1, 10.03, 1));
+  EXPECT_EQ(book.best_bid(), 10.02);
+  EXPECT_EQ(book.best_ask(), 10.03);
+  EXPECT_EQ(L2Book::aggregate(book.bids, 0, true).size(), 0u);
+  EXPECT_EQ(book.best_bid(), 10.02);
+
+  const L2Book empty("ABAT");
+  EXPECT_EQ(empty.best_bid(), std::nullopt);
+  EXPECT_EQ(empty.best_ask(), std::nullopt);
+}
+
+bool is_key_zero_level(const AggregatedLevel& level) {
+  return std::isnan(level.price) || book::price_key(level.price) == 0;
+}
+
+std::vector<AggregatedLevel> without_key_zero(std::vector<AggregatedLevel> levels) {
+  std::erase_if(levels, is_key_zero_level);
+  return levels;
+}
+
+std::int64_t key_zero_total(const std::vector<AggregatedLevel>& levels) {
+  std::int64_t total = 0;
+  for (const auto& level : levels) {
+    if (is_key_zero_level(level)) total += level.total_size;
+  }
+  return total;
+}
+
+// A price that is not a number joins the key-0 level; a level of such rows alone goes last. Either
+// way no other level changes, moves or loses its displayed place, and the best prices stay put.
+TEST(NotANumberPrice, LeavesOtherLevelsAndBestPricesAlone) {
+  const struct {
+    const char* name;
+    BookSide side;
+    std::vector<std::pair<double, std::int64_t>> others;
+  } cases[] = {
+      {"bids above zero", BookSide::Bid, {{10.00, 100}, {9.99, 200}, {10.01, 50}}},
+      {"asks above zero", BookSide::Ask, {{10.00, 100}, {9.99, 200}, {10.01, 50}}},
+      {"bids around zero", BookSide::Bid, {{0.00002, 5}, {-0.5, 6}, {0.5, 7}}},
+      {"asks around zero", BookSide::Ask, {{0.00002, 5}, {-0.5, 6}, {0.5, 7}}},
+      {"nothing else", BookSide::Ask, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool is_bid = c.side == BookSide::Bid;
+    const L2Book plain = book_of(c.side, c.others);
+    L2Book with_nan = plain;
+    with_nan.apply_update(row(c.side, 100, kNaN, 9, "NAN1"));
+    with_nan.apply_update(row(c.side, 101, -kNaN, 4, "NAN2"));
+    EXPECT_EQ(with_nan.best_bid(), plain.best_bid());
+    EXPECT_EQ(with_nan.best_ask(), plain.best_ask());
+
+    const BookRows& plain_rows = is_bid ? plain.bids : plain.asks;
+    const BookRows& nan_rows = is_bid ? with_nan.bids : with_nan.asks;
+    for (std::size_t depth : {1, 2, 3, 50}) {
+      SCOPED_TRACE(depth);
+      const auto before = L2Book::aggregate(plain_rows, depth, is_bid);
+      const auto after = L2Book::aggregate(nan_rows, depth, is_bid);
+      EXPECT_EQ(without_key_zero(after), without_key_zero(before));
+    }
+    const auto all = L2Book::aggregate(nan_rows, 50, is_bid);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), is_key_zero_level), 1);
+    EXPECT_EQ(key_zero_total(all), key_zero_total(L2Book::aggregate(plain_rows, 50, is_bid)) + 13);
+  }
+}
+
+TEST(NotANumberPrice, ALevelOfSuchRowsAloneComesLastOnBothSides) {
+  const L2Book bids = book_of(BookSide::Bid, {{-1.0, 1}, {kNaN, 2}, {1.0, 3}});
+  const auto bid_levels = L2Book::aggregate(bids.bids, 10, true);
+  ASSERT_EQ(bid_levels.size(), 3u);
+  EXPECT_EQ(bid_levels[0].price, 1.0);
+  EXPECT_EQ(bid_levels[1].price, -1.0);
+  EXPECT_TRUE(std::isnan(bid_levels[2].price));
+  EXPECT_EQ(bid_levels[2].exchanges, (Pairs{{"ARCA", 2}}));
+
+  const L2Book asks = book_of(BookSide::Ask, {{kNaN, 2}, {1.0, 3}, {-1.0, 1}});
+  const auto ask_levels = L2Book::aggregate(asks.asks, 10, false);
+  ASSERT_EQ(ask_levels.size(), 3u);
+  EXPECT_EQ(ask_levels[0].price, -1.0);
+  EXPECT_EQ(ask_levels[1].price, 1.0);
+  EXPECT_TRUE(std::isnan(ask_levels[2].price));
+  EXPECT_EQ(prices(L2Book::aggregate(asks.asks, 2, false)), (std::vector<double>{-1.0, 1.0}));
+
+  const L2Book only_nan = book_of(BookSide::Bid, {{kNaN, 2}, {kNaN, 5}});
+  EXPECT_EQ(only_nan.best_bid(), std::nullopt);
+  const auto levels = L2Book::aggregate(only_nan.bids, 10, true);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].total_size, 7);
+}
+
+TEST(NotANumberPrice, JoinsAKeyZeroLevelWithPricesWhichKeepsItsPlace) {
+  // Whichever row the map yields first names the level; its place follows its key either way.
+  const L2Book book = book_of(BookSide::Bid, {{kNaN, 2}, {0.00002, 3}, {1.0, 1}, {-1.0, 4}});
+  const auto levels = L2Book::aggregate(book.bids, 10, true);
+  ASSERT_EQ(levels.size(), 3u);
+  EXPECT_EQ(levels[0].price, 1.0);
+  EXPECT_TRUE(std::isnan(levels[1].price) || levels[1].price == 0.00002);
+  EXPECT_EQ(levels[1].total_size, 5);
+  EXPECT_EQ(levels[2].price, -1.0);
+  EXPECT_EQ(book.best_bid(), 1.0);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,328 @@
+#include "quillon/relay_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "test_support/l2_records.hpp"
+
+namespace {
+
+using namespace quillon;
+using K = L2Message;
+using DispatchFn = rt::Task<DispatchOutcome> (*)(L2Message, FeedSenders&);
+
+// One session's channels: the receiving ends stay here, the sending ends go to dispatch.
+struct Feed {
+  rt::Receiver<DepthUpdate> depth;
+  rt::Receiver<TradeUpdate> trades;
+  rt::Receiver<RtVolumeUpdate> volume;
+  rt::Receiver<CompanyInfo> company;
+  rt::Receiver<std::string> depth_status;
+  rt::Receiver<LuldUpdate> luld;
+  FeedSenders senders;
+
+  // Records waiting in every channel, for "nothing else was sent".
+  std::size_t waiting() {
+    std::size_t n = 0;
+    while (depth.try_recv()) ++n;
+    while (trades.try_recv()) ++n;
+    while (volume.try_recv()) ++n;
+    while (company.try_recv()) ++n;
+    while (depth_status.try_recv()) ++n;
+    while (luld.try_recv()) ++n;
+    return n;
+  }
+};
+
+Feed make_feed(std::size_t depth_capacity = 64) {
+  auto [dtx, drx] = rt::channel<DepthUpdate>(depth_capacity);
+  auto [ttx, trx] = rt::channel<TradeUpdate>(16);
+  auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(16);
+  auto [ctx, crx] = rt::channel<CompanyInfo>(4);
+  auto [stx, srx] = rt::channel<std::string>(16);
+  auto [ltx, lrx] = rt::channel<LuldUpdate>(16);
+  return Feed{std::move(drx), std::move(trx), std::move(vrx), std::move(crx), std::move(srx), std::move(lrx),
+              FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx), std::move(stx), std::move(ltx)}};
+}
+
+struct Client {
+  const char* name;
+  DispatchFn dispatch;
+};
+const Client kClients[] = {{"quic", &quic_client::dispatch_l2_message}, {"ws", &ws_client::dispatch_l2_message}};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  DispatchOutcome run(const Client& c, L2Message m, Feed& f) {
+    return rt::block_on(runtime.executor(), c.dispatch(std::move(m), f.senders));
+  }
+  rt::Runtime runtime{2};
+};
+
+TEST_F(Dispatch, EachKindReachesItsOwnChannelWithItsValues) {
+  struct Case {
+    const char* name;
+    L2Message message;
+    std::function<void(Feed&)> check;  // takes the one expected record
+  };
+  const std::vector<Case> cases = {
+      {"depth, for another symbol than the session's", K{K::Depth{"ZZZZ", 3, 0, "bid", 3.25, 500, "NSDQ"}},
+       [](Feed& f) {
+         auto u = f.depth.try_recv();
+         ASSERT_TRUE(u);
+         EXPECT_EQ(u->position, 3);
+         EXPECT_EQ(u->operation, DepthOperation::Insert);
+         EXPECT_EQ(u->side, BookSide::Bid);
+         EXPECT_EQ(u->price, 3.25);
+         EXPECT_EQ(u->size, 500);
+         EXPECT_EQ(u->exchange, "NSDQ");
+       }},
+      {"trade", K{K::Trade{"ABAT", "14:30:05.123", 3.26, 200, "ARCA"}},
+       [](Feed& f) {
+         auto u = f.trades.try_recv();
+         ASSERT_TRUE(u);
+         EXPECT_EQ(u->time, "14:30:05.123");
+         EXPECT_EQ(u->price, 3.26);
+         EXPECT_EQ(u->size, 200);
+         EXPECT_EQ(u->exchange, "ARCA");
+       }},
+      {"rt_volume, values unchanged even when not above zero", K{K::RtVolume{"ABAT", 0.0, -12.5}},
+       [](Feed& f) {
+         auto u = f.volume.try_recv();
+         ASSERT_TRUE(u);
+         EXPECT_EQ(u->total_volume, 0.0);
+         EXPECT_EQ(u->vwap, -12.5);
+       }},
+      {"contract_info", K{K::ContractInfo{"ABAT", "Abat Holdings Inc", "Industrial", "Metals"}},
+       [](Feed& f) {
+         auto u = f.company.try_recv();
+         ASSERT_TRUE(u);
+         ASSERT_TRUE(u->has_value());
+         EXPECT_EQ((*u)->long_name, "Abat Holdings Inc");
+         EXPECT_EQ((*u)->industry, "Industrial");
+         EXPECT_EQ((*u)->category, "Metals");
+       }},
+      {"depth_status", K{K::DepthStatus{"ABAT", "Depth data delayed"}},
+       [](Feed& f) { EXPECT_EQ(f.depth_status.try_recv(), "Depth data delayed"); }},
+      {"luld, indicator dropped", K{K::Luld{"ABAT", 3.58, 2.93, std::string("A")}},
+       [](Feed& f) {
+         auto u = f.luld.try_recv();
+         ASSERT_TRUE(u);
+         EXPECT_EQ(u->limit_up, 3.58);
+         EXPECT_EQ(u->limit_down, 2.93);
+       }},
+  };
+  for (const auto& client : kClients) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(client.name) + ": " + c.name);
+      Feed f = make_feed();
+      EXPECT_EQ(run(client, c.message, f), DispatchOutcome::Delivered);
+      c.check(f);
+      EXPECT_EQ(f.waiting(), 0u);
+    }
+  }
+}
+
+TEST_F(Dispatch, DepthOperationAndSideAreMappedFromTheRelayValues) {
+  struct Case {
+    std::int32_t operation;
+    const char* side;
+    DepthOperation want_operation;
+    BookSide want_side;
+  };
+  const Case cases[] = {
+      {0, "bid", DepthOperation::Insert, BookSide::Bid},  {1, "bid", DepthOperation::Update, BookSide::Bid},
+      {2, "ask", DepthOperation::Delete, BookSide::Ask},  {7, "BID", DepthOperation::Update, BookSide::Ask},
+      {-1, "Bid", DepthOperation::Update, BookSide::Ask}, {1, "", DepthOperation::Update, BookSide::Ask},
+      {0, "bids", DepthOperation::Insert, BookSide::Ask},
+  };
+  for (const auto& client : kClients) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(client.name) + ": " + std::to_string(c.operation) + " " + c.side);
+      Feed f = make_feed();
+      ASSERT_EQ(run(client, K{K::Depth{"ABAT", 0, c.operation, c.side, 1.0, 1, ""}}, f), DispatchOutcome::Delivered);
+      auto u = f.depth.try_recv();
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->operation, c.want_operation);
+      EXPECT_EQ(u->side, c.want_side);
+    }
+  }
+}
+
+TEST_F(Dispatch, ASnapshotIsReplayedBidsFirstAsInsertsOnEachEntrysOwnSide) {
+  K::Snapshot s{"ABAT",
+                {{0, "bid", 3.25, 500, "NSDQ"}, {1, "ask", 3.24, 0, ""}, {2, "bid", 3.23, 100, "ARCA"}},
+                {{0, "ask", 3.26, 300, "EDGX"}, {1, "bid", 3.27, 400, ""}}};
+  struct Want {
+    std::int32_t position;
+    BookSide side;
+    double price;
+    std::int64_t size;
+    const char* exchange;
+  };
+  const Want want[] = {{0, BookSide::Bid, 3.25, 500, "NSDQ"},
+                       {1, BookSide::Ask, 3.24, 0, ""},
+                       {2, BookSide::Bid, 3.23, 100, "ARCA"},
+                       {0, BookSide::Ask, 3.26, 300, "EDGX"},
+                       {1, BookSide::Bid, 3.27, 400, ""}};
+  for (const auto& client : kClients) {
+    SCOPED_TRACE(client.name);
+    Feed f = make_feed();
+    ASSERT_EQ(run(client, K{s}, f), DispatchOutcome::Delivered);
+    for (const auto& w : want) {
+      auto u = f.depth.try_recv();
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->operation, DepthOperation::Insert);
+      EXPECT_EQ(u->position, w.position);
+      EXPECT_EQ(u->side, w.side);
+      EXPECT_EQ(u->price, w.price);
+      EXPECT_EQ(u->size, w.size);
+      EXPECT_EQ(u->exchange, w.exchange);
+    }
+    EXPECT_EQ(f.waiting(), 0u);
+  }
+}
+
+TEST_F(Dispatch, AGonePumpStopsTheFeedOnlyForDepthTradesAndVolume) {
+  struct Case {
+    L2Message message;
+    std::function<void(Feed&)> drop_pump;
+    DispatchOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {test_records::typical_depth(), [](Feed& f) { auto gone = std::move(f.depth); }, DispatchOutcome::ReceiverGone},
+      {K{K::Trade{"ABAT", "t", 1, 1, ""}}, [](Feed& f) { auto gone = std::move(f.trades); }, DispatchOutcome::ReceiverGone},
+      {K{K::RtVolume{"ABAT", 1, 1}}, [](Feed& f) { auto gone = std::move(f.volume); }, DispatchOutcome::ReceiverGone},
+      {K{K::ContractInfo{"ABAT", "a", "b", "c"}}, [](Feed& f) { auto gone = std::move(f.company); },
+       DispatchOutcome::Delivered},
+      {K{K::DepthStatus{"ABAT", "m"}}, [](Feed& f) { auto gone = std::move(f.depth_status); }, DispatchOutcome::Delivered},
+      {K{K::Luld{"ABAT", 2, 1, {}}}, [](Feed& f) { auto gone = std::move(f.luld); }, DispatchOutcome::Delivered},
+      {test_records::snapshot_of(3), [](Feed& f) { auto gone = std::move(f.depth); }, DispatchOutcome::Delivered},
+  };
+  for (const auto& client : kClients) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(client.name) + ": " + std::string(test_records::kind_name(c.message)));
+      Feed f = make_feed();
+      c.drop_pump(f);
+      EXPECT_EQ(run(client, c.message, f), c.want);
+    }
+  }
+}
+
+// Every send waits for room: through a channel of one slot, a consumer on another thread gets
+// every record in order.
+TEST_F(Dispatch, AFullChannelMakesDispatchWaitAndLosesNothing) {
+  for (const auto& client : kClients) {
+    SCOPED_TRACE(client.name);
+    Feed f = make_feed(1);
+    constexpr int records = 300;
+    constexpr int snapshot_rows = 2 * 20;
+    std::vector<std::int64_t> sizes;
+    auto consumer = rt::spawn(runtime.executor(), [](rt::Receiver<DepthUpdate> rx, std::vector<std::int64_t>& out) -> rt::Task<void> {
+      while (auto u = co_await rx.recv()) out.push_back(u->size);
+    }(std::move(f.depth), sizes));
+    auto producer = [](DispatchFn dispatch, FeedSenders& s) -> rt::Task<bool> {
+      // Messages are named locals: g++ 12 destroys an aggregate temporary inside co_await twice.
+      for (int k = 0; k < records; ++k) {
+        L2Message m{K::Depth{"ABAT", 0, 1, "bid", 1.0, k, ""}};
+        if (co_await dispatch(std::move(m), s) != DispatchOutcome::Delivered) co_return false;
+      }
+      L2Message snapshot = test_records::snapshot_of(snapshot_rows / 2);
+      co_return co_await dispatch(std::move(snapshot), s) == DispatchOutcome::Delivered;
+    };
+    EXPECT_TRUE(rt::block_on(runtime.executor(), producer(client.dispatch, f.senders)));
+    { auto done = std::move(f.senders.depth); }  // the last sender: the consumer sees the end
+    rt::block_on(runtime.executor(), consumer.join());
+    ASSERT_EQ(sizes.size(), static_cast<std::size_t>(records + snapshot_rows));
+    for (int k = 0; k < records; ++k) EXPECT_EQ(sizes[k], k);
+  }
+}
+
+// A depth pump that goes while a snapshot waits for room ends the replay; dispatch still answers
+// delivered and does not hang.
+TEST_F(Dispatch, ASnapshotWaitingForRoomEndsWhenTheDepthPumpGoes) {
+  for (const auto& client : kClients) {
+    SCOPED_TRACE(client.name);
+    Feed f = make_feed(1);
+    auto outcome = std::make_shared<std::optional<DispatchOutcome>>();
+    auto task = rt::spawn(runtime.executor(), [](DispatchFn d, FeedSenders& s, auto out) -> rt::Task<void> {
+      L2Message snapshot = test_records::snapshot_of(50);
+      *out = co_await d(std::move(snapshot), s);
+    }(client.dispatch, f.senders, outcome));
+    rt::block_on(runtime.executor(), [](rt::Receiver<DepthUpdate>& rx) -> rt::Task<void> {
+      co_await rx.recv();  // the replay is under way and soon blocked on the full slot
+      rx.close();
+    }(f.depth));
+    rt::block_on(runtime.executor(), task.join());
+    EXPECT_EQ(*outcome, DispatchOutcome::Delivered);
+  }
+}
+
+struct Tracker {
+  const char* name;
+  void (*track)(std::uint64_t, std::uint64_t&);
+  const char* target;
+  const char* text;  // the warning with its three numbers in place of {}
+};
+const Tracker kTrackers[] = {
+    {"quic", &quic_client::track_sequence, "quillon::quic_client", "L2 QUIC seq gap: {} messages missed (last={}, got={})"},
+    {"ws", &ws_client::track_sequence, "quillon::ws_client", "L2 seq gap: {} messages missed (last={}, got={})"},
+};
+
+std::string warning(const Tracker& t, std::uint64_t missed, std::uint64_t last, std::uint64_t got) {
+  std::string s = t.text;
+  for (auto v : {missed, last, got}) s.replace(s.find("{}"), 2, std::to_string(v));
+  return s;
+}
+
+TEST(TrackSequence, WarnsOnGapsOnlyAndAlwaysMovesToTheNewNumber) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Gap {
+    std::uint64_t missed, last, got;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t start;  // last seen before the first record
+    std::vector<std::uint64_t> seqs;
+    std::vector<Gap> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"5, 6, 9", 0, {5, 6, 9}, {{2, 6, 9}}},
+      {"the first record of a connection never warns", 0, {1000}, {}},
+      {"smaller and repeated numbers move back silently", 0, {12, 10, 11, 11}, {}},
+      {"a record numbered 0 leaves the next unchecked", 0, {3, 0, 50}, {}},
+      {"one missed", 0, {1, 3}, {{1, 1, 3}}},
+      {"several gaps", 0, {1, 3, 4, 10}, {{1, 1, 3}, {5, 4, 10}}},
+      {"no gap after the top of the range", kMax, {5}, {}},
+      {"a gap up to the top of the range", kMax - 3, {kMax}, {{2, kMax - 3, kMax}}},
+  };
+  for (const auto& t : kTrackers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(t.name) + ": " + c.name);
+      qlog::Capture capture;
+      std::uint64_t last = c.start;
+      for (auto s : c.seqs) t.track(s, last);
+      EXPECT_EQ(last, c.seqs.back());
+      std::vector<std::string> want;
+      for (const auto& g : c.warnings) want.push_back(warning(t, g.missed, g.last, g.got));
+      std::vector<std::string> got;
+      for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.level, spdlog::level::warn);
+        EXPECT_EQ(line.target, t.target);
+        got.push_back(line.message);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+}  // namespace

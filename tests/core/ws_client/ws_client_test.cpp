@@ -1,0 +1,534 @@
+// The WebSocket relay client against the fake relay on loopback: subscribing, the relay's
+// messages, control commands, failures, shutdown in each state and a receiver that is gone.
+// Nothing here waits for the 5-second reconnect; ws_client_reconnect_test.cpp does.
+#include "ws_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quillon::testing {
+namespace {
+
+using Frame = FakeWsRelay::Frame;
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+const std::string reconnect_line = "L2 WS disconnected for ABAT, reconnecting in 5s...";
+
+std::size_t count_kind(const std::vector<Frame>& frames, Frame::Kind kind) {
+  std::size_t n = 0;
+  for (const auto& f : frames) n += f.kind == kind;
+  return n;
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(WsClientMask, HidesEveryApiKeyValueAndNothingElse) {
+  struct Case {
+    std::string url;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"wss://relay.example/l2?api_key=abc123", "wss://relay.example/l2?api_key=***"},
+      {"wss://relay.example/l2?depth=5&api_key=abc123&x=1", "wss://relay.example/l2?depth=5&api_key=***&x=1"},
+      {"wss://relay.example/l2?api_key=a&api_key=b", "wss://relay.example/l2?api_key=***&api_key=***"},
+      // The key's text elsewhere in the URL is not the parameter: only the parameter is masked.
+      {"wss://k3y.example/k3y?user=k3y&api_key=k3y", "wss://k3y.example/k3y?user=k3y&api_key=***"},
+      {"wss://relay.example/l2?my_api_key=abc&api_key=abc%26d", "wss://relay.example/l2?my_api_key=abc&api_key=***"},
+      // The connect sequence appends after a fragment when the URL has no "?": still masked.
+      {"wss://relay.example/l2#top?api_key=abc", "wss://relay.example/l2#top?api_key=***"},
+      {"wss://relay.example/l2?api_key=abc#frag", "wss://relay.example/l2?api_key=***#frag"},
+      {"wss://relay.example/l2?api_key=", "wss://relay.example/l2?api_key="},
+      {"wss://relay.example/l2", "wss://relay.example/l2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ws_client::mask_api_key(c.url), c.masked) << c.url;
+}
+
+// ----------------------------------------------------------------------------------------------
+
+struct SubscribeCase {
+  FakeWsRelay::Transport transport;
+  bool luld;
+  std::vector<std::string> sent;
+  std::string connected_line;
+};
+
+class WsClientSubscribe : public ::testing::TestWithParam<SubscribeCase> {};
+
+TEST_P(WsClientSubscribe, SendsTheSubscribeMessagesAndLogsTheConnection) {
+  const auto& c = GetParam();
+  qlog::Capture capture;
+  FakeWsRelay relay(c.transport);
+  WsSession s;
+  s.start(relay.url("/l2"), c.luld);
+  ASSERT_TRUE(logged(capture, info, c.connected_line));
+  ASSERT_TRUE(relay.wait_for_texts(c.sent.size()));
+  relay.send_text(R"({"type":"Ping"})");
+  ASSERT_TRUE(relay.wait_for_texts(c.sent.size() + 1));
+  auto sent = relay.texts();
+  sent.pop_back();
+  EXPECT_EQ(sent, c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WsClientSubscribe,
+    ::testing::Values(
+        SubscribeCase{FakeWsRelay::Transport::Tls, false, {R"({"action":"subscribe","symbol":"ABAT"})"},
+                      "L2 WS connected, subscribed to ABAT"},
+        SubscribeCase{FakeWsRelay::Transport::Tls, true,
+                      {R"({"action":"subscribe","symbol":"ABAT"})", R"({"action":"subscribe_luld","symbol":"ABAT"})"},
+                      "L2 WS connected, subscribed to ABAT (with LULD)"},
+        // "ws://" connects without TLS.
+        SubscribeCase{FakeWsRelay::Transport::Plain, true,
+                      {R"({"action":"subscribe","symbol":"ABAT"})", R"({"action":"subscribe_luld","symbol":"ABAT"})"},
+                      "L2 WS connected, subscribed to ABAT (with LULD)"}));
+
+TEST(WsClient, SymbolIsWrittenAsAJsonString) {
+  FakeWsRelay relay(FakeWsRelay::Transport::Plain);
+  WsSession s;
+  s.start(relay.url(), false, "A\"B\\C");
+  ASSERT_TRUE(relay.wait_for_texts(1));
+  EXPECT_EQ(relay.texts().front(), R"({"action":"subscribe","symbol":"A\"B\\C"})");
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(WsClient, DispatchesEveryKindOfRecord) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_connections(1));
+
+  L2Message::Snapshot snap{"ABAT", {SnapshotEntry{0, "bid", 3.24, 100, "NSDQ"}, SnapshotEntry{1, "ask", 3.23, 50, ""}},
+                           {SnapshotEntry{0, "ask", 3.27, 300, "ARCA"}}};
+  relay.send_binary(record(1, L2Message{L2Message::Depth{"ABAT", 4, 2, "ask", 3.3, 700, "EDGX"}}));
+  relay.send_binary(record(2, trade_of(200)));
+  relay.send_binary(record(3, L2Message{L2Message::RtVolume{"ABAT", 1250000.0, 3.2411}}));
+  relay.send_binary(record(4, L2Message{L2Message::ContractInfo{"ABAT", "Abat Holdings Inc", "Industrial", "Metals"}}));
+  relay.send_binary(record(5, L2Message{snap}));
+  relay.send_binary(record(6, L2Message{L2Message::DepthStatus{"ABAT", "Depth data delayed"}}));
+  relay.send_binary(record(7, L2Message{L2Message::Luld{"ABAT", 3.58, 2.93, std::string("A")}}));
+
+  auto d = s.next(*s.depth);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->position, 4);
+  EXPECT_EQ(d->operation, DepthOperation::Delete);
+  EXPECT_EQ(d->side, BookSide::Ask);
+  EXPECT_EQ(d->price, 3.3);
+  EXPECT_EQ(d->size, 700);
+  EXPECT_EQ(d->exchange, "EDGX");
+
+  auto t = s.next(*s.trades);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->time, "14:30:05");
+  EXPECT_EQ(t->size, 200);
+  EXPECT_EQ(t->exchange, "ARCA");
+
+  auto v = s.next(*s.volume);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->total_volume, 1250000.0);
+  EXPECT_EQ(v->vwap, 3.2411);
+
+  auto ci = s.next(*s.company);
+  ASSERT_TRUE(ci && *ci);
+  EXPECT_EQ((*ci)->long_name, "Abat Holdings Inc");
+  EXPECT_EQ((*ci)->category, "Metals");
+
+  // Bids first; each row's side comes from the entry itself.
+  std::vector<std::pair<std::int32_t, BookSide>> rows;
+  for (int i = 0; i < 3; ++i) {
+    auto row = s.next(*s.depth);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->operation, DepthOperation::Insert);
+    rows.emplace_back(row->position, row->side);
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<std::int32_t, BookSide>>{
+                      {0, BookSide::Bid}, {1, BookSide::Ask}, {0, BookSide::Ask}}));
+
+  EXPECT_EQ(s.next(*s.depth_status), std::optional<std::string>("Depth data delayed"));
+  auto band = s.next(*s.luld);
+  ASSERT_TRUE(band);
+  EXPECT_EQ(band->limit_up, 3.58);
+  EXPECT_EQ(band->limit_down, 2.93);
+  for (const auto& line : capture.lines()) EXPECT_FALSE(line.message.starts_with("L2 seq gap")) << line.message;
+}
+
+TEST(WsClient, WarnsOfSequenceGapsAndIgnoresRecordsThatDoNotDecode) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_connections(1));
+
+  relay.send_binary(record(5, depth_at(0)));
+  // A record that fails to decode moves neither the last-seen number nor any channel.
+  relay.send_binary(std::vector<std::uint8_t>{0x93, 0x01, 0x02, 0x03});
+  relay.send_binary(record(6, depth_at(1)));
+  relay.send_binary(record(9, depth_at(2)));
+  for (int position = 0; position < 3; ++position) {
+    auto d = s.next(*s.depth);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->position, position);
+  }
+  EXPECT_TRUE(logged(capture, warn, "L2 seq gap: 2 messages missed (last=6, got=9)"));
+  std::size_t gaps = 0, decode_failures = 0;
+  for (const auto& line : capture.lines()) {
+    gaps += line.message.starts_with("L2 seq gap");
+    if (line.message.starts_with("Failed to decode msgpack L2 message: ")) {
+      ++decode_failures;
+      EXPECT_EQ(line.level, debug);
+      EXPECT_EQ(line.target, target);
+    }
+  }
+  EXPECT_EQ(gaps, 1u);
+  EXPECT_EQ(decode_failures, 1u);
+  EXPECT_FALSE(s.depth->try_recv());
+}
+
+TEST(WsClient, AFullChannelHoldsTheConnectionBackAndLosesNothing) {
+  FakeWsRelay relay;
+  WsSession s(/*depth_capacity=*/1);
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_connections(1));
+  std::vector<std::vector<std::uint8_t>> records;
+  for (int i = 0; i < 300; ++i) records.push_back(record(static_cast<std::uint64_t>(i + 1), depth_at(i)));
+  relay.send_binaries(std::move(records));
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300; ++i) {
+    auto d = s.next(*s.depth);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->position, i);
+  }
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(WsClient, AnswersTextMessagesByTheirType) {
+  struct Case {
+    std::string text;
+    bool pong;
+    std::optional<std::string> debug_line;  // absent: no line at all
+  };
+  const Case cases[] = {
+      {R"({"type":"Ping"})", true, std::nullopt},
+      {R"({"type":"Ping","ts":17})", true, std::nullopt},
+      {R"({"type":"ping"})", false, R"(L2 WS unknown text message: {"type":"ping"})"},
+      {R"({"type":"Status","message":"feed ok"})", false,
+       R"(L2 WS status message: {"type":"Status","message":"feed ok"})"},
+      {R"({"hello":1})", false, R"(L2 WS unknown text message: {"hello":1})"},
+      {R"({"type":7})", false, R"(L2 WS unknown text message: {"type":7})"},
+      {R"(["Ping"])", false, R"(L2 WS unknown text message: ["Ping"])"},
+      {"not json at all", false, std::nullopt},
+      {R"({"type":"Ping")", false, std::nullopt},
+  };
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
+  std::size_t pongs = 0;
+  for (const auto& c : cases) {
+    capture.clear();
+    relay.send_text(c.text);
+    // A Ping behind each case shows that the case itself has been handled and the connection is up.
+    relay.send_text(R"({"type":"Ping"})");
+    pongs += (c.pong ? 1 : 0) + 1;
+    ASSERT_TRUE(relay.wait_for_texts(1 + pongs)) << c.text;
+    std::vector<qlog::Line> lines;
+    for (auto& line : capture.lines()) {
+      if (line.target == target) lines.push_back(line);
+    }
+    if (c.debug_line) {
+      ASSERT_EQ(lines.size(), 1u) << c.text;
+      EXPECT_EQ(lines[0].level, debug);
+      EXPECT_EQ(lines[0].message, *c.debug_line);
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.text << ": " << lines.front().message;
+    }
+  }
+  const auto texts = relay.texts();
+  for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i], R"({"action":"pong"})");
+  EXPECT_EQ(relay.connections(), 1u);
+}
+
+TEST(WsClient, AnswersPingFramesWithTheSamePayload) {
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_connections(1));
+  relay.send_ping("keep-alive 42");
+  relay.send_ping("");
+  ASSERT_TRUE(relay.wait_for_frames([](const auto& f) { return count_kind(f, Frame::Kind::Pong) == 2; }));
+  std::vector<std::string> payloads;
+  for (const auto& f : relay.received()) {
+    if (f.kind == Frame::Kind::Pong) payloads.push_back(f.data);
+  }
+  EXPECT_EQ(payloads, (std::vector<std::string>{"keep-alive 42", ""}));
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(WsClient, SendsSetDepthAndKeepsServingOnceTheCommandChannelCloses) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_texts(1));
+  ASSERT_TRUE(rt::block_on(s.runtime.executor(), s.commands_tx->send(ControlCommand::set_depth(25))));
+  ASSERT_TRUE(relay.wait_for_texts(2));
+  EXPECT_EQ(relay.texts()[1], R"({"action":"set_depth","depth":25,"symbol":"ABAT"})");
+  EXPECT_TRUE(logged(capture, debug, "L2 WS: sent set_depth 25 for ABAT"));
+
+  s.commands_tx.reset();
+  EXPECT_TRUE(logged(capture, debug, "L2 WS: command channel closed for ABAT"));
+  relay.send_binary(record(1, depth_at(3)));
+  relay.send_binary(record(2, depth_at(4)));
+  ASSERT_TRUE(s.next(*s.depth));
+  ASSERT_TRUE(s.next(*s.depth));
+  EXPECT_EQ(capture.count("L2 WS: command channel closed for ABAT"), 1u);
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(WsClientShutdown, WhileConnectedSendsACloseFrameWithoutCodeAndEnds) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
+  s.stop();
+  ASSERT_TRUE(s.finished());
+  EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown signal for ABAT, closing"));
+  ASSERT_TRUE(relay.wait_for_frames([](const auto& f) { return count_kind(f, Frame::Kind::Close) == 1; }));
+  for (const auto& f : relay.received()) {
+    if (f.kind == Frame::Kind::Close) {
+      EXPECT_TRUE(is_close_without_code(f));
+    }
+  }
+  // The task dropped its senders.
+  EXPECT_TRUE(s.closed(*s.depth));
+  EXPECT_TRUE(s.closed(*s.luld));
+  EXPECT_EQ(capture.count(reconnect_line), 0u);
+}
+
+TEST(WsClientShutdown, AWatchWhoseSenderLeftCountsAsAStop) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
+  s.shutdown_tx.reset();
+  ASSERT_TRUE(s.finished());
+  EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown signal for ABAT, closing"));
+}
+
+TEST(WsClientShutdown, AChangeToFalseWhileConnectedIsNotAStop) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
+  s.shutdown_tx->send(false);
+  relay.send_binary(record(1, depth_at(0)));
+  ASSERT_TRUE(s.next(*s.depth));
+  EXPECT_FALSE(s.handle.is_finished());
+}
+
+TEST(WsClientShutdown, BeforeConnectEndsWithoutTouchingTheRelay) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.stop();
+  s.start(relay.url());
+  ASSERT_TRUE(s.finished());
+  EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown before connect for ABAT"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(relay.tcp_accepts(), 0u);
+}
+
+TEST(WsClientShutdown, DuringConnectEndsTheAttempt) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  relay.set_handshake(FakeWsRelay::Handshake::Hang);
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_tcp_accepts(1));
+  std::this_thread::sleep_for(50ms);
+  s.stop();
+  ASSERT_TRUE(s.finished());
+  EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown during connect for ABAT"));
+  EXPECT_EQ(relay.connections(), 0u);
+}
+
+TEST(WsClientShutdown, DuringThePauseEndsWithoutAnotherLine) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_connections(1));
+  relay.send_close(1000, "bye");
+  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  const auto before = capture.lines().size();
+  s.stop();
+  ASSERT_TRUE(s.finished(1s));
+  EXPECT_EQ(capture.lines().size(), before);
+  EXPECT_EQ(relay.tcp_accepts(), 1u);
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(WsClientFailure, RefusedHandshakeLogsTheMaskedUrl) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  relay.set_handshake(FakeWsRelay::Handshake::Refuse);
+  WsSession s;
+  const std::string key = "relaykey";
+  s.start(relay.url("/l2/" + key + "?user=" + key + "&api_key=" + key));
+  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  const std::string masked = relay.url("/l2/" + key + "?user=" + key + "&api_key=***");
+  const std::string expected =
+      "L2 WS connect failed (" + masked +
+      "): WebSocket handshake failed: The WebSocket handshake was declined by the remote peer (HTTP 403)";
+  EXPECT_TRUE(capture.contains(warn, target, expected)) << capture.lines().front().message;
+  EXPECT_FALSE(capture.any_contains("api_key=" + key));
+}
+
+TEST(WsClientFailure, InvalidUrlsFailTheAttemptWithTheKeyMasked) {
+  struct Case {
+    std::string url;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"https://relay.example/l2?api_key=s3cret",
+       "L2 WS connect failed (https://relay.example/l2?api_key=***): invalid WebSocket URL: the scheme must be ws or wss"},
+      {"relay.example/l2?api_key=s3cret",
+       "L2 WS connect failed (relay.example/l2?api_key=***): invalid WebSocket URL: missing scheme"},
+      {"wss:///l2?api_key=s3cret", "L2 WS connect failed (wss:///l2?api_key=***): invalid WebSocket URL: missing host"},
+      {"ws://relay.example:99999/?api_key=s3cret",
+       "L2 WS connect failed (ws://relay.example:99999/?api_key=***): invalid WebSocket URL: the port is out of range"},
+      {"ws://relay.example:http/?api_key=s3cret",
+       "L2 WS connect failed (ws://relay.example:http/?api_key=***): invalid WebSocket URL: the port is not a number"},
+  };
+  for (const auto& c : cases) {
+    qlog::Capture capture;
+    WsSession s;
+    s.start(c.url);
+    ASSERT_TRUE(logged(capture, info, reconnect_line)) << c.url;
+    EXPECT_TRUE(capture.contains(warn, target, c.line)) << c.url;
+    EXPECT_FALSE(capture.any_contains("s3cret"));
+  }
+}
+
+TEST(WsClientFailure, UnreachableRelayFailsTheAttempt) {
+  qlog::Capture capture;
+  std::string url;
+  {
+    FakeWsRelay closed_relay(FakeWsRelay::Transport::Plain);
+    url = closed_relay.url("/?api_key=s3cret");
+  }
+  WsSession s;
+  s.start(url);
+  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  auto lines = capture.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, warn);
+  EXPECT_THAT(lines[0].message, ::testing::StartsWith("L2 WS connect failed (" + ws_client::mask_api_key(url) +
+                                                      "): TCP connect failed: "));
+}
+
+struct EndCase {
+  std::string name;
+  std::function<void(FakeWsRelay&)> end;
+  std::optional<std::string> error_line;
+};
+
+class WsClientConnectionEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(WsClientConnectionEnd, LeadsToTheReconnectPause) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
+  GetParam().end(relay);
+  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  std::vector<std::string> errors;
+  for (const auto& line : capture.lines()) {
+    if (line.level == err) errors.push_back(line.message);
+  }
+  if (GetParam().error_line) {
+    EXPECT_THAT(errors, ::testing::ElementsAre(*GetParam().error_line));
+  } else {
+    EXPECT_TRUE(errors.empty());
+  }
+  // The client released the connection without a Close frame of its own; answering the relay's
+  // Close frame (which echoes its code) is the protocol's closing handshake.
+  for (const auto& f : relay.received()) EXPECT_FALSE(is_close_without_code(f));
+  EXPECT_FALSE(s.handle.is_finished());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WsClientConnectionEnd,
+    ::testing::Values(
+        EndCase{"close_frame", [](FakeWsRelay& r) { r.send_close(4000, "maintenance"); }, std::nullopt},
+        EndCase{"end_of_stream", [](FakeWsRelay& r) { r.drop(); }, std::nullopt},
+        EndCase{"reset", [](FakeWsRelay& r) { r.reset(); }, std::string("L2 WS error: Connection reset by peer")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WsClientFailure, FailedLuldSubscribeLeavesTheConnectionRunning) {
+  qlog::Capture capture;
+  FakeWsRelay relay(FakeWsRelay::Transport::Plain);
+  relay.set_handshake(FakeWsRelay::Handshake::AcceptThenClose);
+  WsSession s;
+  s.start(relay.url(), /*luld_enabled=*/true);
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT (with LULD)"));
+  bool luld_failed = false;
+  for (const auto& line : capture.lines()) {
+    EXPECT_FALSE(line.message.starts_with("L2 WS subscribe send failed"));
+    if (line.message.starts_with("L2 WS LULD subscribe send failed: ")) luld_failed = line.level == warn;
+  }
+  EXPECT_TRUE(luld_failed);
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(WsClientReceiverGone, AGoneTradesPumpClosesTheConnectionForGood) {
+  qlog::Capture capture;
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_connections(1));
+  s.trades.reset();
+  relay.send_binary(record(1, trade_of(100)));
+  ASSERT_TRUE(s.finished());
+  EXPECT_TRUE(capture.contains(debug, target, "Receiver dropped, closing WS"));
+  ASSERT_TRUE(relay.wait_for_frames([](const auto& f) { return count_kind(f, Frame::Kind::Close) == 1; }));
+  for (const auto& f : relay.received()) {
+    if (f.kind == Frame::Kind::Close) {
+      EXPECT_TRUE(is_close_without_code(f));
+    }
+  }
+  EXPECT_EQ(capture.count(reconnect_line), 0u);
+  EXPECT_TRUE(s.closed(*s.depth));
+}
+
+TEST(WsClientReceiverGone, AGoneCompanyPumpOnlyDropsItsRecord) {
+  FakeWsRelay relay;
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_connections(1));
+  s.company.reset();
+  relay.send_binary(record(1, L2Message{L2Message::ContractInfo{"ABAT", "Abat", "Industrial", "Metals"}}));
+  relay.send_binary(record(2, depth_at(7)));
+  auto d = s.next(*s.depth);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->position, 7);
+  EXPECT_FALSE(s.handle.is_finished());
+}
+
+}  // namespace
+}  // namespace quillon::testing

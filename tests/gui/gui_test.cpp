@@ -1,0 +1,216 @@
+// The real program on a private desktop (see with_desktop.sh), against the fake relays on loopback.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "child.hpp"
+#include "desktop.hpp"
+#include "quic_relay/quic_relay.hpp"
+#include "test_support/l2_records.hpp"
+#include "ws_relay/fake_ws_relay.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gui_test::Child;
+using gui_test::ChildOptions;
+using gui_test::Rgb;
+
+// The six level colours of the ladder (the page's price-color-0 to -5).
+const Rgb kLevelColours[] = {{0x2f, 0x97, 0x55}, {0x38, 0x5e, 0xc7}, {0xc7, 0xaa, 0x25},
+                             {0xa0, 0x38, 0x97}, {0x25, 0xa1, 0xb3}, {0xc7, 0x5e, 0x2f}};
+
+std::vector<std::uint8_t> ladder_record() {
+  return quillon::test_records::encode_envelope(1, quillon::test_records::snapshot_of(6));
+}
+
+class Gui : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           ("gui-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "home");
+  }
+
+  ChildOptions options(std::vector<std::string> args) const {
+    ChildOptions o;
+    o.args = std::move(args);
+    o.env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+             {"HOME", (dir_ / "home").string()},
+             {"SSL_CERT_FILE", std::string(QUILLON_TEST_CA_DIR) + "/ca.pem"},
+             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+             {"ASAN_OPTIONS", "detect_leaks=0"},
+             {"NO_COLOR", "1"}};
+    return o;
+  }
+
+  std::unique_ptr<Child> start(ChildOptions o) {
+    return std::make_unique<Child>(QUILLON_GUI_EXE, o, dir_.string());
+  }
+
+  static std::optional<gui_test::WindowInfo> wait_for_window(Child& child, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && child.running()) {
+      if (auto w = gui_test::find_window(child.pid())) return w;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the book area of the window shows every level colour; returns how many it found.
+  int wait_for_ladder(Child& child, std::chrono::seconds limit = 30s) {
+    int best = 0;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && child.running()) {
+      auto w = gui_test::find_window(child.pid());
+      auto shot = gui_test::screenshot((dir_ / "screen.ppm").string());
+      if (w && shot) {
+        int found = 0;
+        // The ladder is the left part of the window, below the tool bar.
+        for (const auto& colour : kLevelColours) found += shot->count(colour, w->x, w->y, w->width * 2 / 3, w->height) > 40;
+        best = std::max(best, found);
+        if (found == 6) return found;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    return best;
+  }
+
+  void close_and_expect_status_zero(Child& child) {
+    auto w = gui_test::find_window(child.pid());
+    ASSERT_TRUE(w) << "no window; the program said:\n" << child.out() << child.err();
+    ASSERT_TRUE(gui_test::request_close(w->id));
+    auto status = child.wait_for(30s);
+    ASSERT_TRUE(status) << "the program did not end after its window closed";
+    EXPECT_EQ(*status, 0) << child.err();
+  }
+
+  void write_settings(const nlohmann::json& settings) {
+    fs::create_directories(dir_ / "config" / "quillon-gui");
+    std::ofstream(dir_ / "config" / "quillon-gui" / "settings.json") << settings.dump(2);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Gui, ShowsTheLadderFromTheQuicRelayForTheStartSymbol) {
+  quic_relay::Options relay_options;
+  relay_options.after_subscribe = {quic_relay::Record::stream(quic_relay::framed(ladder_record()))};
+  quic_relay::QuicRelay relay(relay_options);
+
+  auto child = start(options({"--quic-url", relay.url(), "  abat "}));
+  auto window = wait_for_window(*child);
+  ASSERT_TRUE(window) << child->out() << child->err();
+  EXPECT_EQ(window->width, 760);
+  EXPECT_EQ(window->height, 450);
+  EXPECT_EQ(window->min_width, 500);
+  EXPECT_EQ(window->min_height, 300);
+
+  ASSERT_TRUE(relay.wait_for_lines(2, 30s)) << child->out();
+  auto lines = relay.lines();
+  EXPECT_EQ(lines[0], R"({"action":"auth","api_key":""})");
+  EXPECT_EQ(lines[1], R"({"action":"subscribe","symbol":"ABAT"})") << "the start symbol, trimmed and upper-cased";
+
+  EXPECT_EQ(wait_for_ladder(*child), 6) << "every level colour in the book area";
+  auto connected = gui_test::find_window(child->pid());
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(connected->title.starts_with("ABAT")) << connected->title;
+  EXPECT_NE(connected->title.find("ztL2 v0.9.114 ("), std::string::npos) << connected->title;
+
+  close_and_expect_status_zero(*child);
+  EXPECT_NE(child->out().find("Starting Quillon GUI (quillon-shell)"), std::string::npos) << child->out();
+}
+
+TEST_F(Gui, ShowsTheLadderFromTheWebSocketRelayChosenInTheSettingsFile) {
+  quillon::testing::FakeWsRelay relay;
+  write_settings({{"remote", relay.url("/api/ws/l2")}, {"protocol", "ws"}});
+
+  // The relay sends to the newest connection; the book goes out once the client has subscribed.
+  std::thread feeder([&] {
+    if (relay.wait_for_texts(1, 30s)) relay.send_binary(ladder_record());
+  });
+  auto child = start(options({"ABAT"}));
+  ASSERT_TRUE(wait_for_window(*child)) << child->out() << child->err();
+  EXPECT_EQ(wait_for_ladder(*child), 6);
+  feeder.join();
+  ASSERT_FALSE(relay.texts().empty());
+  EXPECT_EQ(relay.texts()[0], R"({"action":"subscribe","symbol":"ABAT"})");
+  close_and_expect_status_zero(*child);
+}
+
+TEST_F(Gui, WindowCarriesTheIconDrawing) {
+  quic_relay::QuicRelay relay;
+  auto child = start(options({"--quic-url", relay.url()}));
+  auto window = wait_for_window(*child);
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->icon_width, 32);
+  ASSERT_EQ(window->icon_height, 32);
+  ASSERT_EQ(window->icon.size(), 32u * 32u);
+  auto alpha = [&](int x, int y) { return window->icon[static_cast<std::size_t>(y * 32 + x)] >> 24; };
+  EXPECT_EQ(alpha(0, 0), 0u) << "rounded, transparent corners";
+  EXPECT_EQ(alpha(31, 31), 0u);
+  EXPECT_EQ(window->icon[static_cast<std::size_t>(2 * 32 + 16)], 0xff0e0e0eu) << "near-black ground";
+  bool orange = std::any_of(window->icon.begin(), window->icon.end(), [](std::uint32_t p) { return p == 0xfffd7b02u; });
+  EXPECT_TRUE(orange) << "the name in orange";
+  EXPECT_EQ(relay.connection_count(), 0u) << "no symbol, no connection";
+  close_and_expect_status_zero(*child);
+}
+
+TEST_F(Gui, HelpAndVersionPrintAndEndWithoutTouchingTheSettings) {
+  // A legacy file with a key: any settings load would migrate it and write the new file.
+  fs::create_directories(dir_ / "home" / ".config" / "zenthra");
+  const std::string legacy = R"({"api_key": "legacy-key", "protocol": "ws"})";
+  std::ofstream(dir_ / "home" / ".config" / "zenthra" / "quillon-gui.json") << legacy;
+
+  struct Case {
+    const char* arg;
+    const char* expected;
+  };
+  for (auto [arg, expected] : {Case{"--help", "Usage:"}, Case{"-h", "Usage:"}, Case{"--version", "quillon 0.9.108 ("},
+                               Case{"-V", "quillon 0.9.108 ("}}) {
+    auto child = start(options({arg}));
+    auto status = child->wait_for(30s);
+    ASSERT_TRUE(status) << arg;
+    EXPECT_EQ(*status, 0) << arg;
+    EXPECT_NE(child->out().find(expected), std::string::npos) << arg << ": " << child->out();
+    EXPECT_EQ(child->out().find("Starting Quillon GUI"), std::string::npos) << arg;
+    EXPECT_EQ(child->err(), "") << arg;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "quillon-gui"));
+  std::ifstream in(dir_ / "home" / ".config" / "zenthra" / "quillon-gui.json");
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), legacy);
+}
+
+TEST_F(Gui, WithoutADisplayItEndsWithStatus101) {
+  auto o = options({"ABAT"});
+  o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  auto child = start(o);
+  auto status = child->wait_for(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  EXPECT_NE(child->err().find("error while running the application: cannot open the display"), std::string::npos)
+      << child->err();
+}
+
+TEST_F(Gui, AnUndeclaredOptionFallsBackToEveryDefaultSilently) {
+  quic_relay::QuicRelay relay;
+  // Without the unknown option this would connect to the relay for ABAT.
+  auto child = start(options({"--no-such-option", "--quic-url", relay.url(), "ABAT"}));
+  ASSERT_TRUE(wait_for_window(*child)) << child->out() << child->err();
+  EXPECT_FALSE(relay.wait_for_connections(1, 3s)) << "the symbol and the URL fell back to their defaults";
+  close_and_expect_status_zero(*child);
+  EXPECT_EQ(child->err().find("no-such-option"), std::string::npos) << child->err();
+  EXPECT_EQ(child->out().find("no-such-option"), std::string::npos) << child->out();
+}
+
+}  // namespace

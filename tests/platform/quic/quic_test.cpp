@@ -1,0 +1,355 @@
+// The QUIC client against the fake relay, over loopback, with real handshakes.
+#include "quic/quic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "quic_relay/quic_relay.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quic::Task;
+
+struct Target {
+  std::string relay_host;
+  std::string server_name;
+};
+
+class QuicClientTest : public ::testing::Test {
+ protected:
+  ~QuicClientTest() override { pool_.join(); }
+
+  // Runs a test body on the pool and waits (bounded) for it to end.
+  void run(std::function<Task<void>()> body) {
+    auto done = asio::co_spawn(pool_, body(), asio::use_future);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "test body did not finish";
+    done.get();
+  }
+
+  Task<quic::Result<quic::Connection>> connect(const quic_relay::QuicRelay& relay,
+                                               std::string server_name = "localhost", std::string alpn = "zenthra-l2") {
+    auto config = quic::ClientConfig::create(std::move(alpn));
+    if (!config) co_return config.error();
+    const auto relay_ip = asio::ip::make_address(relay.url().find('[') != std::string::npos ? "::1" : "127.0.0.1");
+    auto endpoint =
+        quic::Endpoint::bind(pool_.get_executor(), {relay_ip.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                                     : asio::ip::address(asio::ip::address_v6::any()),
+                                                    0});
+    if (!endpoint) co_return endpoint.error();
+    co_return co_await endpoint->connect(*config, {relay_ip, relay.port()}, std::move(server_name));
+  }
+
+  // One line from the stream, byte by byte (what the relay client does with its reply).
+  static Task<std::string> read_line(quic::RecvStream& recv) {
+    std::string line;
+    for (;;) {
+      std::uint8_t byte = 0;
+      auto st = co_await recv.read_exact({&byte, 1});
+      if (!st) co_return "error: " + st.error().message();
+      if (byte == '\n') co_return line;
+      line.push_back(static_cast<char>(byte));
+    }
+  }
+
+  asio::thread_pool pool_{2};
+};
+
+class HandshakeNames : public QuicClientTest, public ::testing::WithParamInterface<Target> {};
+
+TEST_P(HandshakeNames, ConnectsVerifiesAndCarriesTheControlStream) {
+  quic_relay::Options options;
+  options.host = GetParam().relay_host;
+  quic_relay::QuicRelay relay(options);
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay, GetParam().server_name);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    EXPECT_EQ(conn->remote_address().port, relay.port());
+    EXPECT_FALSE(conn->close_reason().has_value());
+    auto stream = co_await conn->open_bi();
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message();
+      co_return;
+    }
+    auto written = co_await stream->send.write_all(std::string_view("{\"action\":\"auth\",\"api_key\":\"k\"}\n"));
+    EXPECT_TRUE(written.ok());
+    EXPECT_EQ(co_await read_line(stream->recv), "{\"status\":\"ok\"}");
+  });
+  EXPECT_EQ(relay.lines(), std::vector<std::string>{"{\"action\":\"auth\",\"api_key\":\"k\"}"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HandshakeNames,
+                         ::testing::Values(Target{"127.0.0.1", "localhost"}, Target{"127.0.0.1", "127.0.0.1"},
+                                           Target{"::1", "::1"}));
+
+TEST_F(QuicClientTest, HandshakeFailuresCarryTheirReason) {
+  struct Case {
+    const char* what;
+    std::string relay_alpn;
+    std::string server_name;
+    std::string trust;  // SSL_CERT_FILE for this case; empty keeps the test CA
+    std::string expected;
+  };
+  const std::string ca_dir = QUILLON_TEST_CA_DIR;
+  const Case cases[] = {
+      {"untrusted issuer", "zenthra-l2", "localhost", ca_dir + "/other-ca.pem", "The certificate is NOT trusted"},
+      {"name mismatch", "zenthra-l2", "relay.example", "", "does not match"},
+      {"wrong ALPN", "other-protocol", "localhost", "", "did not accept application protocol zenthra-l2"},
+  };
+  const std::string original = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quic_relay::Options options;
+    options.alpn = c.relay_alpn;
+    quic_relay::QuicRelay relay(options);
+    if (!c.trust.empty()) setenv("SSL_CERT_FILE", c.trust.c_str(), 1);
+    run([&]() -> Task<void> {
+      auto conn = co_await connect(relay, c.server_name);
+      if (conn) ADD_FAILURE() << "handshake should have failed";
+      if (!conn) {
+        EXPECT_NE(conn.error().message().find(c.expected), std::string::npos) << conn.error().message();
+      }
+    });
+    setenv("SSL_CERT_FILE", original.c_str(), 1);
+  }
+}
+
+TEST_F(QuicClientTest, ConfigAndEndpointErrors) {
+  setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  auto missing = quic::ClientConfig::create("zenthra-l2");
+  setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("/nonexistent/ca.pem"), std::string::npos);
+
+  // 192.0.2.1 is a documentation address, never one of this machine's.
+  auto foreign = quic::Endpoint::bind(pool_.get_executor(), {asio::ip::make_address("192.0.2.1"), 0});
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_NE(foreign.error().message().find("could not bind 192.0.2.1:0"), std::string::npos);
+
+  quic_relay::QuicRelay relay;
+  run([&]() -> Task<void> {
+    auto config = quic::ClientConfig::create("zenthra-l2");
+    auto endpoint = quic::Endpoint::bind(pool_.get_executor(), {asio::ip::address_v4::any(), 0});
+    auto v6 = co_await endpoint->connect(*config, {asio::ip::make_address("::1"), relay.port()}, "::1");
+    EXPECT_FALSE(v6.ok());
+    if (!v6) {
+      EXPECT_NE(v6.error().message().find("invalid remote address"), std::string::npos);
+    }
+    auto first = co_await endpoint->connect(*config, {asio::ip::make_address("127.0.0.1"), relay.port()}, "localhost");
+    EXPECT_TRUE(first.ok());
+    auto second = co_await endpoint->connect(*config, {asio::ip::make_address("127.0.0.1"), relay.port()}, "localhost");
+    EXPECT_FALSE(second.ok());
+  });
+}
+
+TEST_F(QuicClientTest, DatagramsArriveInOrderAndWaitsWakeOnThem) {
+  quic_relay::QuicRelay relay;
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    EXPECT_FALSE(conn->try_datagram().has_value());
+    relay.send({quic_relay::Record::datagram({1}), quic_relay::Record::datagram({2, 2}),
+                quic_relay::Record::datagram({3, 3, 3})});
+    std::vector<std::vector<std::uint8_t>> got;
+    while (got.size() < 3) {
+      co_await conn->datagram_ready();
+      while (auto d = conn->try_datagram()) got.push_back(std::move(*d));
+    }
+    EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{{1}, {2, 2}, {3, 3, 3}}));
+  });
+}
+
+TEST_F(QuicClientTest, OneWayStreamsBeyondTheWindowAndTheStreamLimit) {
+  quic_relay::QuicRelay relay;
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    // Larger than one stream's flow-control window: only returning credit while reading lets it through.
+    std::vector<std::uint8_t> big(std::getenv("KBIG") ? std::atoi(std::getenv("KBIG")) : 1'500'000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    relay.send_stream(quic_relay::framed(big));
+    // More streams than the peer may have open at once: each released stream frees one.
+    const int kSmall = std::getenv("KSMALL") ? std::atoi(std::getenv("KSMALL")) : 250;
+    std::vector<quic_relay::Record> small;
+    for (int i = 0; i < kSmall; ++i)
+      small.push_back(quic_relay::Record::stream({0xAA, static_cast<std::uint8_t>(i)}));
+    relay.send(std::move(small));
+
+    int seen_small = 0;
+    bool seen_big = false;
+    while (seen_small < kSmall || !seen_big) {
+      co_await conn->uni_ready();
+      auto stream = conn->try_accept_uni();
+      if (!stream) {
+        ADD_FAILURE() << "connection ended: " << conn->close_reason()->message();
+        co_return;
+      }
+      std::array<std::uint8_t, 2> head{};
+      auto st = co_await stream->read_exact(head);
+      if (!st) {
+        ADD_FAILURE() << st.error().message();
+        co_return;
+      }
+      if (head[0] != 0xAA) {  // the big one's length prefix
+        std::array<std::uint8_t, 2> rest{};
+        EXPECT_TRUE((co_await stream->read_exact(rest)).ok());
+        std::vector<std::uint8_t> body(big.size());
+        auto read = co_await stream->read_exact(body);
+        EXPECT_TRUE(read.ok());
+        EXPECT_EQ(body, big);
+        seen_big = true;
+      } else {
+        ++seen_small;
+        // Nothing follows the two bytes: the next read sees the end of the stream.
+        std::array<std::uint8_t, 1> more{};
+        auto end = co_await stream->read_some(more);
+        EXPECT_TRUE(end.ok() && *end == 0);
+      }
+    }
+  });
+}
+
+TEST_F(QuicClientTest, WritesLargerThanTheWindowAndReadSome) {
+  quic_relay::QuicRelay relay;
+  const std::string long_line(3'000'000, 'x');
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    auto stream = co_await conn->open_bi();
+    EXPECT_TRUE((co_await stream->send.write_all(long_line + "\n")).ok());
+    EXPECT_TRUE((co_await stream->send.write_all(std::string_view("{\"action\":\"auth\"}\n"))).ok());
+    std::string reply;
+    std::array<std::uint8_t, 4> chunk{};
+    while (reply.find('\n') == std::string::npos) {
+      auto n = co_await stream->recv.read_some(chunk);
+      if (!n || *n == 0) {
+        ADD_FAILURE() << "reply ended early";
+        co_return;
+      }
+      reply.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    }
+    EXPECT_EQ(reply, "{\"status\":\"ok\"}\n");
+  });
+  ASSERT_TRUE(relay.wait_for_lines(2));
+  EXPECT_EQ(relay.lines()[0], long_line);
+}
+
+TEST_F(QuicClientTest, StreamEndingBeforeTheBytesIsAnError) {
+  quic_relay::Options options;
+  options.auth_reply = "no line feed";
+  options.finish_after_auth_reply = true;
+  quic_relay::QuicRelay relay(options);
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    auto stream = co_await conn->open_bi();
+    EXPECT_TRUE((co_await stream->send.write_all(std::string_view("{\"action\":\"auth\"}\n"))).ok());
+    EXPECT_EQ(co_await read_line(stream->recv), "error: stream finished early");
+  });
+}
+
+TEST_F(QuicClientTest, PeerCloseEndsWaitsWithItsReason) {
+  quic_relay::QuicRelay relay;
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    auto stream = co_await conn->open_bi();
+    relay.close_connections(7, "bye");
+    co_await conn->datagram_ready();
+    co_await conn->uni_ready();
+    EXPECT_FALSE(conn->try_datagram().has_value());
+    EXPECT_EQ(conn->close_reason().value_or(quic::Error("open")).message(), "closed by peer: application error 7: bye");
+    std::uint8_t byte = 0;
+    auto read = co_await stream->recv.read_exact({&byte, 1});
+    EXPECT_FALSE(read.ok());
+    if (!read) {
+      EXPECT_EQ(read.error().message(), "closed by peer: application error 7: bye");
+    }
+    auto write = co_await stream->send.write_all(std::string_view("late\n"));
+    EXPECT_FALSE(write.ok());
+  });
+}
+
+TEST_F(QuicClientTest, LocalCloseAndLastHandleCloseReachThePeer) {
+  quic_relay::QuicRelay relay;
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    conn->close(0, "shutdown");
+  });
+  ASSERT_TRUE(relay.wait_for_client_closes(1));
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay);
+    if (!conn) ADD_FAILURE() << conn.error().message();
+  });  // the connection handle goes out of scope here
+  ASSERT_TRUE(relay.wait_for_client_closes(2));
+  const auto closes = relay.client_closes();
+  EXPECT_TRUE(closes[0].application);
+  EXPECT_EQ(closes[0].code, 0u);
+  EXPECT_EQ(closes[0].reason, "shutdown");
+  EXPECT_TRUE(closes[1].application);
+  EXPECT_EQ(closes[1].code, 0u);
+  EXPECT_EQ(closes[1].reason, "");
+}
+
+TEST_F(QuicClientTest, CancelledWaitsEndAndTheConnectionStaysUsable) {
+  using namespace asio::experimental::awaitable_operators;
+  quic_relay::QuicRelay relay;
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    auto stream = co_await conn->open_bi();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    std::array<std::uint8_t, 1> byte{};
+    // Each wait loses the race against the timer and must end, not hang.
+    auto r1 = co_await (conn->datagram_ready() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r1.index(), 1u);
+    timer.expires_after(50ms);
+    auto r2 = co_await (conn->uni_ready() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r2.index(), 1u);
+    timer.expires_after(50ms);
+    auto r3 = co_await (stream->recv.read_exact(byte) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r3.index(), 1u);
+    relay.send_datagram({9});
+    co_await conn->datagram_ready();
+    EXPECT_EQ(conn->try_datagram(), std::vector<std::uint8_t>{9});
+  });
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#pragma once
+// A relay that speaks the real QUIC wire, for tests, benchmarks and the demo simulator.
+//
+// It listens on a loopback UDP port with the test CA's server certificate, reads newline-ended
+// control lines on each client's first bidirectional stream, answers an authentication line with
+// a configurable reply, records every line, and sends records as datagrams and as one-way streams.
+// It runs on a thread of its own; every member function may be called from any thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quic_relay {
+
+// One thing the relay sends: a datagram payload, or the whole content of one one-way stream
+// (length prefix included: build it with `framed`, or leave it out on purpose).
+struct Record {
+  enum class Kind { Datagram, Stream };
+  Kind kind = Kind::Datagram;
+  std::vector<std::uint8_t> bytes;
+
+  static Record datagram(std::vector<std::uint8_t> payload) { return {Kind::Datagram, std::move(payload)}; }
+  static Record stream(std::vector<std::uint8_t> content) { return {Kind::Stream, std::move(content)}; }
+};
+
+// A 4-byte big-endian length, then the payload: one record as the one-way streams carry it.
+std::vector<std::uint8_t> framed(std::span<const std::uint8_t> payload);
+// A 4-byte big-endian length alone (which may announce more than follows).
+std::vector<std::uint8_t> length_prefix(std::uint32_t length);
+
+// How a client ended its connection, as its CONNECTION_CLOSE said.
+struct ClientClose {
+  bool application = false;
+  std::uint64_t code = 0;
+  std::string reason;
+};
+
+using ConnectionId = std::uint64_t;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: chosen by the system
+  std::string alpn = "zenthra-l2";
+  std::string cert_file;  // empty: the test CA's server certificate
+  std::string key_file;
+  // Written back on the control stream for every line whose "action" is "auth"; include the
+  // line feed (or leave it out on purpose).
+  std::string auth_reply = "{\"status\":\"ok\"}\n";
+  // End the control stream right after the reply.
+  bool finish_after_auth_reply = false;
+  // Sent to a connection when its subscribe line arrives.
+  std::vector<Record> after_subscribe;
+  // Called on the relay's thread for every control line, after it has been recorded.
+  std::function<void(ConnectionId, const std::string&)> on_line;
+};
+
+class QuicRelay {
+ public:
+  explicit QuicRelay(Options options = {});
+  ~QuicRelay();
+  QuicRelay(const QuicRelay&) = delete;
+  QuicRelay& operator=(const QuicRelay&) = delete;
+
+  std::uint16_t port() const;
+  // "quic://127.0.0.1:<port>", or with the IPv6 address in brackets.
+  std::string url() const;
+
+  // Every control line received, from every connection, in arrival order.
+  std::vector<std::string> lines() const;
+  bool wait_for_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Handshakes completed so far.
+  std::size_t connection_count() const;
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<ClientClose> client_closes() const;
+  bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // To every open connection. A datagram larger than one packet can carry is refused (false).
+  bool send_datagram(std::vector<std::uint8_t> payload);
+  void send_stream(std::vector<std::uint8_t> content);
+  void send(std::vector<Record> records);
+  // To one connection; nothing happens when it has gone.
+  void send_to(ConnectionId id, std::vector<Record> records);
+  bool is_open(ConnectionId id) const;
+  // Records sent to connections that subscribe from now on.
+  void set_after_subscribe(std::vector<Record> records);
+  // Closes every open connection with an application error code and reason.
+  void close_connections(std::uint64_t code, std::string reason);
+
+  // Datagrams given to the transport so far (for loss figures).
+  std::uint64_t datagrams_sent() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quic_relay

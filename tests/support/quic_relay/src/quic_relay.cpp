@@ -1,0 +1,654 @@
+#include "quic_relay/quic_relay.hpp"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "quic/detail/wire.hpp"
+
+namespace quic_relay {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace quic::detail;
+
+namespace {
+
+constexpr std::size_t kMaxDatagramPayload = 1150;  // fits one packet with room for the headers
+constexpr std::size_t kDatagramQueue = 1u << 20;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(ts)));
+}
+
+std::string default_cert_dir() {
+#ifdef QUILLON_TEST_CA_DIR
+  return QUILLON_TEST_CA_DIR;
+#else
+  return "test-ca";
+#endif
+}
+
+struct OutStream {
+  // Chunks are never changed once queued: ngtcp2 points into them until the stream closes.
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::size_t idx = 0;  // chunk being sent
+  std::size_t off = 0;  // bytes of it already sent
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool blocked = false;
+
+  void add(std::vector<std::uint8_t> bytes) {
+    if (!bytes.empty()) chunks.push_back(std::move(bytes));
+  }
+  bool has_data() const { return idx < chunks.size(); }
+  bool last_chunk() const { return idx + 1 >= chunks.size(); }
+  void advance(std::size_t n) {
+    off += n;
+    while (idx < chunks.size() && off >= chunks[idx].size()) {
+      off -= chunks[idx].size();
+      ++idx;
+    }
+  }
+  bool wants_send() const { return !blocked && (has_data() || (fin_wanted && !fin_sent)); }
+};
+
+}  // namespace
+
+struct Conn {
+  Conn(asio::io_context& io, ConnectionId conn_id) : id(conn_id), timer(io) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+
+  ConnectionId id;
+  QuicRelay::Impl* relay = nullptr;
+  udp::endpoint remote;
+  SockAddr remote_addr;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed = 0;
+  bool handshake_done = false;
+  bool closing = false;
+  std::optional<ngtcp2_connection_close_error> pending_close;  // asked for before the handshake was done
+  std::string pending_reason;
+  std::vector<std::uint8_t> close_packet;
+
+  std::int64_t control_id = -1;
+  std::string control_buf;
+  std::map<std::int64_t, OutStream> out;
+  std::deque<std::vector<std::uint8_t>> pending_uni;  // waiting for stream credit
+  std::deque<std::vector<std::uint8_t>> datagrams;
+  std::size_t datagram_bytes = 0;
+};
+
+struct QuicRelay::Impl {
+  explicit Impl(Options o) : options(std::move(o)), socket(io), work(asio::make_work_guard(io)) {}
+
+  Options options;
+  asio::io_context io;
+  udp::socket socket;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+  gnutls_certificate_credentials_t cred = nullptr;
+  SockAddr local_addr;
+  udp::endpoint local;
+  udp::endpoint sender;
+  std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(kRecvBuffer);
+  std::map<udp::endpoint, std::unique_ptr<Conn>> conns;
+  ConnectionId next_id = 1;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<std::string> lines;
+  std::size_t handshakes = 0;
+  std::vector<ClientClose> closes;
+  std::vector<ConnectionId> open_ids;
+  std::uint64_t datagrams_sent = 0;
+
+  template <class Pred>
+  bool wait(std::chrono::milliseconds timeout, Pred pred) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, pred);
+  }
+
+  // ---- setup ----
+
+  void start() {
+    if (int rv = gnutls_certificate_allocate_credentials(&cred); rv != 0) throw std::runtime_error(gnutls_strerror(rv));
+    const std::string dir = default_cert_dir();
+    const std::string cert = options.cert_file.empty() ? dir + "/server.pem" : options.cert_file;
+    const std::string key = options.key_file.empty() ? dir + "/server-key.pem" : options.key_file;
+    if (int rv = gnutls_certificate_set_x509_key_file(cred, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM); rv != 0)
+      throw std::runtime_error("relay certificate " + cert + ": " + gnutls_strerror(rv));
+    local = udp::endpoint(asio::ip::make_address(options.host), options.port);
+    socket.open(local.protocol());
+    socket.bind(local);
+    socket.non_blocking(true);
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    local = socket.local_endpoint();
+    local_addr.set(local);
+    receive();
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void stop() {
+    asio::post(io, [this] {
+      boost::system::error_code ec;
+      socket.close(ec);
+      for (auto& [ep, c] : conns) c->timer.cancel();
+      conns.clear();
+      work.reset();
+    });
+    if (thread.joinable()) thread.join();
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  // ---- receiving ----
+
+  void receive() {
+    socket.async_receive_from(asio::buffer(rxbuf), sender, [this](const boost::system::error_code& ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted || !socket.is_open()) return;
+      std::vector<Conn*> touched;
+      if (!ec) touched.push_back(on_packet(n));
+      for (int i = 0; i < 64; ++i) {
+        boost::system::error_code rec;
+        n = socket.receive_from(asio::buffer(rxbuf), sender, 0, rec);
+        if (rec) break;
+        touched.push_back(on_packet(n));
+      }
+      for (Conn* c : touched)
+        if (c && alive(c)) flush(*c);
+      receive();
+    });
+  }
+
+  bool alive(Conn* c) const {
+    for (auto& [ep, p] : conns)
+      if (p.get() == c) return true;
+    return false;
+  }
+
+  Conn* on_packet(std::size_t n) {
+    auto it = conns.find(sender);
+    if (it == conns.end()) {
+      Conn* c = accept(n);
+      if (!c) return nullptr;
+      it = conns.find(sender);
+    }
+    Conn& c = *it->second;
+    if (c.closing) {
+      if (!c.close_packet.empty()) send_packet(c, c.close_packet.data(), c.close_packet.size());
+      return nullptr;
+    }
+    SockAddr from;
+    from.set(sender);
+    ngtcp2_path path{local_addr.addr(), from.addr(), nullptr};
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, rxbuf.data(), n, now_ts());
+    if (rv == 0) return &c;
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error cc;
+      ngtcp2_conn_get_connection_close_error(c.conn, &cc);
+      ClientClose close{cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, cc.error_code,
+                        std::string(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0)};
+      {
+        std::lock_guard lock(mu);
+        closes.push_back(std::move(close));
+      }
+      cv.notify_all();
+      drop(c);
+      return nullptr;
+    }
+    ngtcp2_connection_close_error cc;
+    if (rv == NGTCP2_ERR_CRYPTO)
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
+    else
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    close(c, cc);
+    return nullptr;
+  }
+
+  Conn* accept(std::size_t n) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, rxbuf.data(), n) != 0) return nullptr;
+    auto owned = std::make_unique<Conn>(io, next_id++);
+    Conn& c = *owned;
+    c.relay = this;
+    c.remote = sender;
+    c.remote_addr.set(sender);
+
+    if (gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return nullptr;
+    gnutls_priority_set_direct(c.tls, kTlsPriority, nullptr);
+    if (ngtcp2_crypto_gnutls_configure_server_session(c.tls) != 0) return nullptr;
+    c.ref = {[](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->conn; }, &c};
+    gnutls_session_set_ptr(c.tls, &c.ref);
+    gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred);
+    // Not mandatory: a client offering another protocol gets a handshake without one, which is
+    // what a client must notice by itself.
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(options.alpn.data()),
+                         static_cast<unsigned>(options.alpn.size())};
+    gnutls_alpn_set_protocols(c.tls, &proto, 1, 0);
+
+    ngtcp2_callbacks cb{};
+    install_crypto_callbacks(cb, /*client=*/false);
+    cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+      Conn* c = static_cast<Conn*>(user);
+      c->handshake_done = true;
+      {
+        std::lock_guard lock(c->relay->mu);
+        ++c->relay->handshakes;
+        c->relay->open_ids.push_back(c->id);
+      }
+      c->relay->cv.notify_all();
+      return 0;
+    };
+    cb.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                             std::size_t len, void* user, void*) {
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
+      static_cast<Conn*>(user)->relay->on_stream_data(*static_cast<Conn*>(user), id, data, len);
+      return 0;
+    };
+    cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+      static_cast<Conn*>(user)->out.erase(id);
+      return 0;
+    };
+    cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+      auto& out = static_cast<Conn*>(user)->out;
+      if (auto it = out.find(id); it != out.end()) it->second.blocked = false;
+      return 0;
+    };
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_remote = 1 << 20;
+    params.initial_max_stream_data_bidi_local = 1 << 20;
+    params.initial_max_data = 8 << 20;
+    params.initial_max_streams_bidi = 16;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+    params.max_datagram_frame_size = 65535;
+    params.original_dcid = hd.dcid;
+    ngtcp2_cid scid;
+    scid.datalen = 16;
+    fill_random(scid.data, scid.datalen);
+    ngtcp2_path path{local_addr.addr(), c.remote_addr.addr(), nullptr};
+    if (ngtcp2_conn_server_new(&c.conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, &c) !=
+        0) {
+      c.conn = nullptr;
+      return nullptr;
+    }
+    ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+    Conn* raw = owned.get();
+    conns.emplace(sender, std::move(owned));
+    return raw;
+  }
+
+  void on_stream_data(Conn& c, std::int64_t id, const std::uint8_t* data, std::size_t len) {
+    if (!ngtcp2_is_bidi_stream(id)) return;
+    if (c.control_id < 0) c.control_id = id;
+    if (id != c.control_id) return;
+    c.control_buf.append(reinterpret_cast<const char*>(data), len);
+    for (std::size_t nl; (nl = c.control_buf.find('\n')) != std::string::npos;) {
+      std::string line = c.control_buf.substr(0, nl);
+      c.control_buf.erase(0, nl + 1);
+      on_line(c, line);
+    }
+  }
+
+  void on_line(Conn& c, const std::string& line) {
+    {
+      std::lock_guard lock(mu);
+      lines.push_back(line);
+    }
+    cv.notify_all();
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    const std::string action = json.is_object() && json.contains("action") && json["action"].is_string()
+                                   ? json["action"].get<std::string>()
+                                   : std::string();
+    if (action == "auth") {
+      OutStream& s = c.out[c.control_id];
+      s.add(std::vector<std::uint8_t>(options.auth_reply.begin(), options.auth_reply.end()));
+      if (options.finish_after_auth_reply) s.fin_wanted = true;
+    } else if (action == "subscribe") {
+      for (const Record& r : options.after_subscribe) enqueue(c, r);
+    }
+    if (options.on_line) options.on_line(c.id, line);
+  }
+
+  // ---- sending ----
+
+  void enqueue(Conn& c, const Record& r) {
+    if (c.closing) return;
+    if (r.kind == Record::Kind::Datagram) {
+      c.datagrams.push_back(r.bytes);
+      c.datagram_bytes += r.bytes.size();
+      while (c.datagram_bytes > kDatagramQueue && c.datagrams.size() > 1) {
+        c.datagram_bytes -= c.datagrams.front().size();
+        c.datagrams.pop_front();
+      }
+    } else {
+      c.pending_uni.push_back(r.bytes);
+    }
+  }
+
+  void open_pending_streams(Conn& c) {
+    while (!c.pending_uni.empty()) {
+      std::int64_t id = -1;
+      if (ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr) != 0) return;  // no credit yet
+      OutStream& s = c.out[id];
+      s.add(std::move(c.pending_uni.front()));
+      s.fin_wanted = true;
+      c.pending_uni.pop_front();
+    }
+  }
+
+  OutStream* pick(Conn& c, std::int64_t& id) {
+    for (auto& [sid, s] : c.out)
+      if (s.wants_send()) {
+        id = sid;
+        return &s;
+      }
+    return nullptr;
+  }
+
+  void send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(data, len), c.remote, 0, ec);
+  }
+
+  void flush(Conn& c) {
+    if (c.closing) return;
+    if (c.pending_close && c.handshake_done) {
+      // An application close sent before the handshake is done would reach the client as a
+      // transport error; hold it until then.
+      auto cc = *c.pending_close;
+      cc.reason = reinterpret_cast<std::uint8_t*>(c.pending_reason.data());
+      cc.reasonlen = c.pending_reason.size();
+      close(c, cc);
+      return;
+    }
+    open_pending_streams(c);
+    for (auto& [id, s] : c.out) s.blocked = false;
+    std::uint8_t buf[kMaxPacket];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_tstamp ts = now_ts();
+    bool datagrams_blocked = false;
+    for (int packets = 0; packets < 256;) {
+      ngtcp2_ssize nwrite;
+      if (c.handshake_done && !datagrams_blocked && !c.datagrams.empty()) {
+        auto& d = c.datagrams.front();
+        ngtcp2_vec v{d.data(), d.size()};
+        int accepted = 0;
+        nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf, sizeof buf, &accepted,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+        if (accepted) {
+          c.datagram_bytes -= d.size();
+          c.datagrams.pop_front();
+          std::lock_guard lock(mu);
+          ++datagrams_sent;
+        }
+        if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+        if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+          // The client cannot take this one (too large, or no datagram support): skip it.
+          c.datagram_bytes -= d.size();
+          c.datagrams.pop_front();
+          continue;
+        }
+        if (nwrite == 0) {
+          datagrams_blocked = true;  // congestion: leave the rest queued
+          continue;
+        }
+      } else {
+        std::int64_t sid = -1;
+        OutStream* s = c.handshake_done ? pick(c, sid) : nullptr;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        ngtcp2_vec v{};
+        std::size_t nvec = 0;
+        if (s) {
+          if (s->has_data()) {
+            auto& chunk = s->chunks[s->idx];
+            v = ngtcp2_vec{chunk.data() + s->off, chunk.size() - s->off};
+            nvec = 1;
+          }
+          if (s->fin_wanted && s->last_chunk()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize accepted = -1;
+        nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &accepted, flags, sid, &v, nvec, ts);
+        if (s && accepted >= 0) {
+          s->advance(static_cast<std::size_t>(accepted));
+          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && !s->has_data()) s->fin_sent = true;
+        }
+        if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+            nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          s->blocked = true;
+          continue;
+        }
+        if (nwrite == 0) break;
+      }
+      if (nwrite < 0) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
+        close(c, cc);
+        return;
+      }
+      send_packet(c, buf, static_cast<std::size_t>(nwrite));
+      ++packets;
+    }
+    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+    arm(c);
+  }
+
+  void arm(Conn& c) {
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    if (expiry == c.armed) return;
+    c.armed = expiry;
+    if (expiry == UINT64_MAX) {
+      c.timer.cancel();
+      return;
+    }
+    c.timer.expires_at(to_time_point(expiry));
+    c.timer.async_wait([this, cp = &c](const boost::system::error_code& ec) {
+      if (ec || !alive(cp)) return;
+      on_timer(*cp);
+    });
+  }
+
+  void on_timer(Conn& c) {
+    c.armed = 0;
+    if (c.closing) {
+      drop(c);
+      return;
+    }
+    if (int rv = ngtcp2_conn_handle_expiry(c.conn, now_ts()); rv != 0) {
+      drop(c);  // idle or handshake timeout: nothing to say
+      return;
+    }
+    flush(c);
+    // Datagrams held back by congestion go out as acknowledgements open the window.
+  }
+
+  void close(Conn& c, const ngtcp2_connection_close_error& cc) {
+    std::uint8_t buf[kMaxPacket];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof buf, &cc, now_ts());
+    if (n <= 0) {
+      drop(c);
+      return;
+    }
+    c.close_packet.assign(buf, buf + n);
+    send_packet(c, buf, static_cast<std::size_t>(n));
+    c.closing = true;
+    forget(c.id);
+    c.timer.expires_after(kLinger);
+    c.armed = 0;
+    c.timer.async_wait([this, cp = &c](const boost::system::error_code& ec) {
+      if (!ec && alive(cp)) drop(*cp);
+    });
+  }
+
+  void forget(ConnectionId id) {
+    std::lock_guard lock(mu);
+    std::erase(open_ids, id);
+  }
+
+  void drop(Conn& c) {
+    forget(c.id);
+    c.timer.cancel();
+    auto it = conns.find(c.remote);
+    if (it != conns.end()) {
+      // The connection may be inside its own handler: free it once that has returned.
+      asio::post(io, [owned = std::shared_ptr<Conn>(std::move(it->second))] {});
+      conns.erase(it);
+    }
+  }
+
+  template <class F>
+  void for_open(F f) {
+    for (auto& [ep, c] : conns)
+      if (!c->closing) f(*c);  // a handshake still under way gets its records once it is done
+  }
+};
+
+std::vector<std::uint8_t> length_prefix(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
+std::vector<std::uint8_t> framed(std::span<const std::uint8_t> payload) {
+  auto out = length_prefix(static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+QuicRelay::QuicRelay(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->start(); }
+
+QuicRelay::~QuicRelay() { impl_->stop(); }
+
+std::uint16_t QuicRelay::port() const { return impl_->local.port(); }
+
+std::string QuicRelay::url() const {
+  const auto ip = impl_->local.address();
+  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return "quic://" + host + ":" + std::to_string(port());
+}
+
+std::vector<std::string> QuicRelay::lines() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lines;
+}
+
+bool QuicRelay::wait_for_lines(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->lines.size() >= count; });
+}
+
+std::size_t QuicRelay::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handshakes;
+}
+
+bool QuicRelay::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->handshakes >= count; });
+}
+
+std::vector<ClientClose> QuicRelay::client_closes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closes;
+}
+
+bool QuicRelay::wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->closes.size() >= count; });
+}
+
+bool QuicRelay::send_datagram(std::vector<std::uint8_t> payload) {
+  if (payload.size() > kMaxDatagramPayload) return false;
+  std::vector<Record> one;
+  one.push_back(Record::datagram(std::move(payload)));
+  send(std::move(one));
+  return true;
+}
+
+void QuicRelay::send_stream(std::vector<std::uint8_t> content) {
+  std::vector<Record> one;
+  one.push_back(Record::stream(std::move(content)));
+  send(std::move(one));
+}
+
+void QuicRelay::send(std::vector<Record> records) {
+  asio::post(impl_->io, [impl = impl_.get(), records = std::move(records)] {
+    impl->for_open([&](Conn& c) {
+      for (const Record& r : records) impl->enqueue(c, r);
+      impl->flush(c);
+    });
+  });
+}
+
+void QuicRelay::send_to(ConnectionId id, std::vector<Record> records) {
+  asio::post(impl_->io, [impl = impl_.get(), id, records = std::move(records)] {
+    impl->for_open([&](Conn& c) {
+      if (c.id != id) return;
+      for (const Record& r : records) impl->enqueue(c, r);
+      impl->flush(c);
+    });
+  });
+}
+
+bool QuicRelay::is_open(ConnectionId id) const {
+  std::lock_guard lock(impl_->mu);
+  return std::find(impl_->open_ids.begin(), impl_->open_ids.end(), id) != impl_->open_ids.end();
+}
+
+void QuicRelay::set_after_subscribe(std::vector<Record> records) {
+  asio::post(impl_->io, [impl = impl_.get(), records = std::move(records)]() mutable {
+    impl->options.after_subscribe = std::move(records);
+  });
+}
+
+void QuicRelay::close_connections(std::uint64_t code, std::string reason) {
+  asio::post(impl_->io, [impl = impl_.get(), code, reason = std::move(reason)] {
+    std::vector<Conn*> open;
+    impl->for_open([&](Conn& c) { open.push_back(&c); });
+    for (Conn* c : open) {
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_application_error(&cc, code, nullptr, 0);
+      c->pending_close = cc;
+      c->pending_reason = reason;
+      impl->flush(*c);
+    }
+  });
+}
+
+std::uint64_t QuicRelay::datagrams_sent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->datagrams_sent;
+}
+
+}  // namespace quic_relay

@@ -1,0 +1,96 @@
+#pragma once
+// A WebSocket relay for tests and the demo, on 127.0.0.1 with a port the system chooses: TLS with
+// the throw-away test CA's server certificate, or plain ws. It records everything a client sends
+// (messages and control frames) and sends whatever a test scripts, in order, to the newest
+// connection. It runs on its own thread, so tests drive it from plain code; Beast stays out of
+// this header.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillon::testing {
+
+class FakeWsRelay {
+ public:
+  enum class Transport { Tls, Plain };
+
+  // What the relay does with the next opening handshakes.
+  enum class Handshake {
+    Accept,
+    Refuse,           // answers the upgrade request with 403 Forbidden and closes
+    Hang,             // reads the upgrade request and never answers
+    AcceptThenReset,  // completes the handshake, then resets the TCP connection at once
+    AcceptThenClose,  // completes the handshake, then closes the socket at once (no Close frame)
+  };
+
+  struct Frame {
+    enum class Kind { Text, Binary, Ping, Pong, Close };
+    Kind kind = Kind::Text;
+    std::string data;  // message or control-frame payload; for Close the reason text
+    // Close only: the status code, absent when the frame carried none.
+    std::optional<std::uint16_t> close_code;
+    std::size_t connection = 0;  // 1-based, in order of completed handshakes
+  };
+
+  using Clock = std::chrono::steady_clock;
+
+  // cert_dir holds server.pem and server-key.pem; empty means the build tree's test CA.
+  explicit FakeWsRelay(Transport transport = Transport::Tls, std::string cert_dir = {});
+  ~FakeWsRelay();
+  FakeWsRelay(const FakeWsRelay&) = delete;
+  FakeWsRelay& operator=(const FakeWsRelay&) = delete;
+
+  std::uint16_t port() const;
+  // "wss://127.0.0.1:<port><target>" (or "ws://..." for a plain relay).
+  std::string url(std::string_view target = "/") const;
+
+  void set_handshake(Handshake mode);
+
+  // TCP connections accepted, and their accept times.
+  std::size_t tcp_accepts() const;
+  std::vector<Clock::time_point> accept_times() const;
+  // Connections whose opening handshake completed.
+  std::size_t connections() const;
+  // Connections that have ended (either side closed, or the socket failed).
+  std::size_t ended_connections() const;
+
+  std::vector<Frame> received() const;
+  // Text messages received, in arrival order, over all connections.
+  std::vector<std::string> texts() const;
+
+  // Waits (up to `limit`) until the recorded state satisfies the condition.
+  bool wait_for_tcp_accepts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_ended(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_frames(const std::function<bool(const std::vector<Frame>&)>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until at least n text messages have arrived.
+  bool wait_for_texts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Scripted output to the newest open connection, carried out in call order. Without an open
+  // connection they are dropped.
+  void send_binary(std::vector<std::uint8_t> record);
+  void send_binaries(std::vector<std::vector<std::uint8_t>> records);
+  void send_text(std::string text);
+  void send_ping(std::string payload);
+  // Starts the closing handshake; no code means a Close frame without a status code.
+  void send_close(std::optional<std::uint16_t> code = std::nullopt, std::string reason = {});
+  // Ends the connection without a Close frame: after a TLS close_notify when on TLS, then TCP FIN.
+  void drop();
+  // Ends the connection with a TCP reset.
+  void reset();
+  // Waits until every scripted output queued so far has been written to its socket.
+  bool wait_until_sent(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillon::testing

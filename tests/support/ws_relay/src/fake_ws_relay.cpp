@@ -1,0 +1,433 @@
+#include "ws_relay/fake_ws_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#ifndef QUILLON_TEST_CA_DIR
+#define QUILLON_TEST_CA_DIR ""
+#endif
+
+namespace quillon::testing {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Output {
+  enum class Kind { Binary, Text, Ping, Close, Drop, Reset };
+  Kind kind = Kind::Text;
+  std::string data;
+  std::optional<std::uint16_t> code;
+};
+
+struct Connection {
+  virtual ~Connection() = default;
+  // Both run on the relay's thread only.
+  virtual void push(Output out) = 0;
+  virtual bool is_open() const = 0;
+};
+
+template <class Ws>
+class Session;
+
+struct RelayCore {
+  using Transport = FakeWsRelay::Transport;
+  using Handshake = FakeWsRelay::Handshake;
+  using Frame = FakeWsRelay::Frame;
+  using Clock = FakeWsRelay::Clock;
+
+  Transport transport;
+  // Declared before the io_context so that the coroutine frames it destroys still find them.
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  Handshake handshake = Handshake::Accept;
+  std::vector<Clock::time_point> accepts;
+  std::size_t connections = 0;
+  std::size_t ended = 0;
+  std::size_t pending_outputs = 0;
+  std::vector<Frame> frames;
+  std::optional<ssl::context> tls;
+
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::weak_ptr<Connection> newest;  // relay thread only
+  std::thread thread;
+
+  template <class F>
+  void update(F&& f) {
+    {
+      std::lock_guard lock(mutex);
+      f();
+    }
+    changed.notify_all();
+  }
+
+  void record(Frame frame) { update([&] { frames.push_back(std::move(frame)); }); }
+  void output_done() { update([&] { --pending_outputs; }); }
+
+  template <class Pred>
+  bool wait(std::chrono::milliseconds limit, Pred pred) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, pred);
+  }
+
+  void queue(Output out) {
+    update([&] { ++pending_outputs; });
+    net::post(ioc, [this, out = std::move(out)]() mutable {
+      auto conn = newest.lock();
+      if (conn && conn->is_open()) {
+        conn->push(std::move(out));
+      } else {
+        output_done();
+      }
+    });
+  }
+
+  net::awaitable<void> accept_loop();
+  template <class Ws>
+  net::awaitable<void> session(std::shared_ptr<Session<Ws>> s);
+};
+
+template <class Ws>
+tcp::socket& raw_socket(Ws& ws) {
+  return beast::get_lowest_layer(ws).socket();
+}
+
+template <class Ws>
+class Session : public Connection, public std::enable_shared_from_this<Session<Ws>> {
+ public:
+  template <class... A>
+  Session(RelayCore& relay, A&&... args) : relay_(relay), ws_(std::forward<A>(args)...) {}
+
+  Ws& ws() { return ws_; }
+  std::size_t index = 0;
+  bool open = false;
+  bool close_recorded = false;
+  RelayCore& relay_;
+
+  void push(Output out) override {
+    queue_.push_back(std::move(out));
+    if (!writing_) {
+      writing_ = true;
+      net::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), net::detached);
+    }
+  }
+  bool is_open() const override { return open; }
+
+  void record_close() {
+    if (close_recorded) return;
+    close_recorded = true;
+    FakeWsRelay::Frame f;
+    f.kind = FakeWsRelay::Frame::Kind::Close;
+    const auto& cr = ws_.reason();
+    if (cr.code != websocket::close_code::none) f.close_code = static_cast<std::uint16_t>(cr.code);
+    f.data = std::string(cr.reason.data(), cr.reason.size());
+    f.connection = index;
+    relay_.record(std::move(f));
+  }
+
+  void finish() {
+    if (!open) return;
+    open = false;
+    // Whatever was still queued can no longer be written.
+    for (std::size_t i = 0; i < queue_.size(); ++i) relay_.output_done();
+    queue_.clear();
+    relay_.update([&] { ++relay_.ended; });
+  }
+
+  void hard_close(bool reset) {
+    auto& sock = raw_socket(ws_);
+    boost::system::error_code ignored;
+    if (reset) sock.set_option(net::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+  }
+
+ private:
+  static net::awaitable<void> write_loop(std::shared_ptr<Session> self) {
+    auto& ws = self->ws_;
+    while (!self->queue_.empty() && self->open) {
+      Output out = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      switch (out.kind) {
+        case Output::Kind::Binary:
+        case Output::Kind::Text:
+          ws.binary(out.kind == Output::Kind::Binary);
+          co_await ws.async_write(net::buffer(out.data), tuple_awaitable);
+          break;
+        case Output::Kind::Ping:
+          co_await ws.async_ping(websocket::ping_data(out.data.data(), out.data.size()), tuple_awaitable);
+          break;
+        case Output::Kind::Close: {
+          websocket::close_reason cr;
+          if (out.code) {
+            cr.code = *out.code;
+            cr.reason = out.data;
+          }
+          co_await ws.async_close(cr, tuple_awaitable);
+          self->record_close();
+          break;
+        }
+        case Output::Kind::Drop:
+          if constexpr (std::is_same_v<Ws, TlsWs>) {
+            co_await ws.next_layer().async_shutdown(tuple_awaitable);
+          }
+          {
+            boost::system::error_code ignored;
+            raw_socket(ws).shutdown(tcp::socket::shutdown_both, ignored);
+          }
+          self->hard_close(false);
+          break;
+        case Output::Kind::Reset:
+          self->hard_close(true);
+          break;
+      }
+      self->relay_.output_done();
+    }
+    self->writing_ = false;
+  }
+
+  Ws ws_;
+  std::deque<Output> queue_;
+  bool writing_ = false;
+};
+
+net::awaitable<void> RelayCore::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    if (ec) {
+      if (ec == net::error::operation_aborted) co_return;
+      continue;
+    }
+    update([&] { accepts.push_back(Clock::now()); });
+    if (tls) {
+      auto s = std::make_shared<Session<TlsWs>>(*this, std::move(socket), *tls);
+      net::co_spawn(ioc, session<TlsWs>(std::move(s)), net::detached);
+    } else {
+      auto s = std::make_shared<Session<PlainWs>>(*this, std::move(socket));
+      net::co_spawn(ioc, session<PlainWs>(std::move(s)), net::detached);
+    }
+  }
+}
+
+template <class Ws>
+net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
+  auto& ws = s->ws();
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
+    if (ec) co_return;
+  }
+  Handshake mode;
+  {
+    std::lock_guard lock(mutex);
+    mode = handshake;
+  }
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  if (auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, tuple_awaitable); ec) co_return;
+
+  if (mode == Handshake::Refuse) {
+    http::response<http::string_body> res{http::status::forbidden, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "forbidden";
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await http::async_write(ws.next_layer(), res, tuple_awaitable);
+    s->hard_close(false);
+    co_return;
+  }
+  if (mode == Handshake::Hang) {
+    // Holds the connection until the client gives up on it.
+    char byte;
+    co_await ws.next_layer().async_read_some(net::buffer(&byte, 1), tuple_awaitable);
+    co_return;
+  }
+
+  ws.read_message_max(64 * 1024 * 1024);
+  ws.control_callback([self = s.get()](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) {
+      self->record_close();
+      return;
+    }
+    FakeWsRelay::Frame f;
+    f.kind = kind == websocket::frame_type::ping ? FakeWsRelay::Frame::Kind::Ping : FakeWsRelay::Frame::Kind::Pong;
+    f.data = std::string(payload.data(), payload.size());
+    f.connection = self->index;
+    self->relay_.record(std::move(f));
+  });
+  if (auto [ec] = co_await ws.async_accept(req, tuple_awaitable); ec) co_return;
+
+  s->open = true;
+  update([&] { s->index = ++connections; });
+  newest = s;
+
+  if (mode == Handshake::AcceptThenReset || mode == Handshake::AcceptThenClose) {
+    s->hard_close(mode == Handshake::AcceptThenReset);
+    s->finish();
+    co_return;
+  }
+
+  for (;;) {
+    beast::flat_buffer message;
+    auto [ec, n] = co_await ws.async_read(message, tuple_awaitable);
+    if (ec) {
+      if (ec == websocket::error::closed) s->record_close();
+      break;
+    }
+    Frame f;
+    f.kind = ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary;
+    f.data = beast::buffers_to_string(message.data());
+    f.connection = s->index;
+    record(std::move(f));
+  }
+  s->finish();
+}
+
+}  // namespace
+
+struct FakeWsRelay::Impl : RelayCore {};
+
+FakeWsRelay::FakeWsRelay(Transport transport, std::string cert_dir) : impl_(std::make_shared<Impl>()) {
+  impl_->transport = transport;
+  if (transport == Transport::Tls) {
+    if (cert_dir.empty()) cert_dir = QUILLON_TEST_CA_DIR;
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(cert_dir + "/server.pem");
+    impl_->tls->use_private_key_file(cert_dir + "/server-key.pem", ssl::context::pem);
+  }
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+FakeWsRelay::~FakeWsRelay() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t FakeWsRelay::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string FakeWsRelay::url(std::string_view target) const {
+  std::string scheme = impl_->transport == Transport::Tls ? "wss" : "ws";
+  return scheme + "://127.0.0.1:" + std::to_string(port()) + std::string(target);
+}
+
+void FakeWsRelay::set_handshake(Handshake mode) {
+  impl_->update([&] { impl_->handshake = mode; });
+}
+
+std::size_t FakeWsRelay::tcp_accepts() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepts.size();
+}
+
+std::vector<FakeWsRelay::Clock::time_point> FakeWsRelay::accept_times() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepts;
+}
+
+std::size_t FakeWsRelay::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+std::size_t FakeWsRelay::ended_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ended;
+}
+
+std::vector<FakeWsRelay::Frame> FakeWsRelay::received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->frames;
+}
+
+std::vector<std::string> FakeWsRelay::texts() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& f : impl_->frames) {
+    if (f.kind == Frame::Kind::Text) out.push_back(f.data);
+  }
+  return out;
+}
+
+bool FakeWsRelay::wait_for_tcp_accepts(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->accepts.size() >= n; });
+}
+
+bool FakeWsRelay::wait_for_connections(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->connections >= n; });
+}
+
+bool FakeWsRelay::wait_for_ended(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->ended >= n; });
+}
+
+bool FakeWsRelay::wait_for_frames(const std::function<bool(const std::vector<Frame>&)>& done,
+                                  std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return done(impl_->frames); });
+}
+
+bool FakeWsRelay::wait_for_texts(std::size_t n, std::chrono::milliseconds limit) const {
+  return wait_for_frames(
+      [n](const std::vector<Frame>& frames) {
+        std::size_t texts = 0;
+        for (const auto& f : frames) texts += f.kind == Frame::Kind::Text;
+        return texts >= n;
+      },
+      limit);
+}
+
+void FakeWsRelay::send_binary(std::vector<std::uint8_t> record) {
+  impl_->queue({Output::Kind::Binary, std::string(record.begin(), record.end()), {}});
+}
+
+void FakeWsRelay::send_binaries(std::vector<std::vector<std::uint8_t>> records) {
+  for (auto& r : records) send_binary(std::move(r));
+}
+
+void FakeWsRelay::send_text(std::string text) { impl_->queue({Output::Kind::Text, std::move(text), {}}); }
+
+void FakeWsRelay::send_ping(std::string payload) { impl_->queue({Output::Kind::Ping, std::move(payload), {}}); }
+
+void FakeWsRelay::send_close(std::optional<std::uint16_t> code, std::string reason) {
+  impl_->queue({Output::Kind::Close, std::move(reason), code});
+}
+
+void FakeWsRelay::drop() { impl_->queue({Output::Kind::Drop, {}, {}}); }
+
+void FakeWsRelay::reset() { impl_->queue({Output::Kind::Reset, {}, {}}); }
+
+bool FakeWsRelay::wait_until_sent(std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->pending_outputs == 0; });
+}
+
+}  // namespace quillon::testing
