@@ -32,28 +32,30 @@ void append_int(std::string& out, Int v) {
 
 void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
-void append_levels(std::string& out, const std::vector<quillon::AggregatedLevel>& levels) {
-  out += '[';
+void append_level(std::string& out, const quillon::AggregatedLevel& level) {
+  out += "{\"price\":";
+  append_json_number(out, level.price);
+  out += ",\"total_size\":";
+  append_int(out, level.total_size);
+  out += ",\"exchanges\":[";
   bool first = true;
-  for (const auto& level : levels) {
+  for (const auto& [exchange, size] : level.exchanges) {
     if (!first) out += ',';
     first = false;
-    out += "{\"price\":";
-    append_json_number(out, level.price);
-    out += ",\"total_size\":";
-    append_int(out, level.total_size);
-    out += ",\"exchanges\":[";
-    bool first_pair = true;
-    for (const auto& [exchange, size] : level.exchanges) {
-      if (!first_pair) out += ',';
-      first_pair = false;
-      out += '[';
-      append_json_string(out, exchange);
-      out += ',';
-      append_int(out, size);
-      out += ']';
-    }
-    out += "]}";
+    out += '[';
+    append_json_string(out, exchange);
+    out += ',';
+    append_int(out, size);
+    out += ']';
+  }
+  out += "]}";
+}
+
+void append_levels(std::string& out, const std::vector<quillon::AggregatedLevel>& levels) {
+  out += '[';
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (i > 0) out += ',';
+    append_level(out, levels[i]);
   }
   out += ']';
 }
@@ -185,8 +187,8 @@ void append_json_string(std::string& out, std::string_view text) {
 
 std::string to_json(const quillon::AggregatedLevel& level) {
   std::string out;
-  append_levels(out, {level});
-  return out.substr(1, out.size() - 2);
+  append_level(out, level);
+  return out;
 }
 
 std::string to_json(const DepthUpdatePayload& p) {

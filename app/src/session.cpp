@@ -2,10 +2,7 @@
 
 #include "log/log.hpp"
 #include "pumps.hpp"
-#if __has_include("quillon/quic_client.hpp")
 #include "quillon/quic_client.hpp"
-#define QUILLON_HAVE_QUIC 1
-#endif
 #include "quillon/ws_client.hpp"
 #include "rt/task.hpp"
 #include "version.hpp"
@@ -199,11 +196,9 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
   FeedChannels channels = FeedChannels::create();
   if (settings.protocol == "quic") {
     qlog::get("quillon_gui")->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
-#ifdef QUILLON_HAVE_QUIC
     (void)quillon::quic_client::subscribe(state->executor, symbol, settings.quic_url, settings.api_key, shutdown,
                                           std::move(channels.senders), std::move(channels.control_rx),
                                           luld_enabled);
-#endif
   } else {
     (void)quillon::ws_client::subscribe(state->executor, symbol, build_relay_url(settings.remote, settings.api_key),
                                         shutdown, std::move(channels.senders), std::move(channels.control_rx),

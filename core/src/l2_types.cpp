@@ -40,10 +40,14 @@ bool valid_utf8(std::string_view s) noexcept {
     }
     int len;
     std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f;
-    else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f;
-    else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07;
-    else return false;
+    if ((c & 0xe0) == 0xc0)
+      len = 2, cp = c & 0x1f;
+    else if ((c & 0xf0) == 0xe0)
+      len = 3, cp = c & 0x0f;
+    else if ((c & 0xf8) == 0xf0)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (end - p < len) return false;
     for (int k = 1; k < len; ++k) {
       if ((p[k] & 0xc0) != 0x80) return false;
@@ -152,8 +156,8 @@ template <std::size_t N>
 using Slots = std::array<Slot, N>;
 
 Slots<7> slots_of(L2Message::Depth& m) {
-  return {slot(m.symbol), slot(m.position), slot(m.operation), slot(m.side), slot(m.price), slot(m.size),
-          slot(m.exchange)};
+  return {slot(m.symbol), slot(m.position), slot(m.operation), slot(m.side),
+          slot(m.price),  slot(m.size),     slot(m.exchange)};
 }
 Slots<5> slots_of(L2Message::Trade& m) {
   return {slot(m.symbol), slot(m.time), slot(m.price), slot(m.size), slot(m.exchange)};
@@ -173,14 +177,22 @@ Slots<5> slots_of(SnapshotEntry& e) {
 
 template <class T>
 constexpr std::span<const FieldSpec> fields_of() {
-  if constexpr (std::is_same_v<T, L2Message::Depth>) return kDepthFields;
-  else if constexpr (std::is_same_v<T, L2Message::Trade>) return kTradeFields;
-  else if constexpr (std::is_same_v<T, L2Message::RtVolume>) return kRtVolumeFields;
-  else if constexpr (std::is_same_v<T, L2Message::ContractInfo>) return kContractInfoFields;
-  else if constexpr (std::is_same_v<T, L2Message::Snapshot>) return kSnapshotFields;
-  else if constexpr (std::is_same_v<T, L2Message::DepthStatus>) return kDepthStatusFields;
-  else if constexpr (std::is_same_v<T, L2Message::Luld>) return kLuldFields;
-  else return kEntryFields;
+  if constexpr (std::is_same_v<T, L2Message::Depth>)
+    return kDepthFields;
+  else if constexpr (std::is_same_v<T, L2Message::Trade>)
+    return kTradeFields;
+  else if constexpr (std::is_same_v<T, L2Message::RtVolume>)
+    return kRtVolumeFields;
+  else if constexpr (std::is_same_v<T, L2Message::ContractInfo>)
+    return kContractInfoFields;
+  else if constexpr (std::is_same_v<T, L2Message::Snapshot>)
+    return kSnapshotFields;
+  else if constexpr (std::is_same_v<T, L2Message::DepthStatus>)
+    return kDepthStatusFields;
+  else if constexpr (std::is_same_v<T, L2Message::Luld>)
+    return kLuldFields;
+  else
+    return kEntryFields;
 }
 
 std::string field_context(std::string_view name, const std::string& inner) {
@@ -216,7 +228,8 @@ enum class KeyMatch { Field, Unknown, Invalid };
 
 // `index` comes in as the field expected next (the relay writes them in table order) and is tried
 // first; it goes out as the field the key names.
-[[gnu::always_inline]] inline KeyMatch match_key(const Value& key, std::span<const FieldSpec> specs, std::size_t& index) noexcept {
+[[gnu::always_inline]] inline KeyMatch match_key(const Value& key, std::span<const FieldSpec> specs,
+                                                 std::size_t& index) noexcept {
   if (is_text_like(key)) {
     if (index < specs.size() && same(key.data, specs[index].name)) return KeyMatch::Field;
     for (std::size_t f = 0; f < specs.size(); ++f)
@@ -264,7 +277,7 @@ class Decoder {
     int type_keys = 0;
     std::size_t type_at = 0;
     bool field_before_type = false;
-    bool held = false;  // an error of step "type" or later is held in held_error_
+    bool held = false;  // the first error of "type" or of a field, reported once the sweep is done
     std::string held_error;
     Fields fields;
     auto hold = [&](std::string text) {
@@ -499,9 +512,12 @@ class Decoder {
   bool read_f64(Reader& r, double& out) {
     Value v;
     if (!next(r, v)) return false;
-    if (v.type() == Type::Float) out = v.real;
-    else if (v.type() == Type::Int) out = v.negative ? static_cast<double>(v.as_int()) : static_cast<double>(v.as_uint());
-    else return fail(invalid_type(v, "a 64-bit float"));
+    if (v.type() == Type::Float)
+      out = v.real;
+    else if (v.type() == Type::Int)
+      out = v.negative ? static_cast<double>(v.as_int()) : static_cast<double>(v.as_uint());
+    else
+      return fail(invalid_type(v, "a 64-bit float"));
     return true;
   }
 
@@ -514,8 +530,7 @@ class Decoder {
     constexpr std::size_t smallest_entry = 5;
     out.reserve(std::min<std::size_t>(v.count, r.remaining() / smallest_entry));
     for (std::uint32_t k = 0; k < v.count; ++k) {
-      if (!read_entry(r, out.emplace_back()))
-        return fail("entry " + std::to_string(k) + ": " + error_);
+      if (!read_entry(r, out.emplace_back())) return fail("entry " + std::to_string(k) + ": " + error_);
     }
     return true;
   }

@@ -25,8 +25,12 @@ rt::Task<DispatchOutcome> dispatch(L2Message message, FeedSenders& s) {
   using K = L2Message;
   auto& kind = message.kind;
   if (auto* d = std::get_if<K::Depth>(&kind)) {
-    DepthUpdate u{d->position, depth_operation_from_source(d->operation), book_side_from_relay(d->side), d->price,
-                  d->size, std::move(d->exchange)};
+    DepthUpdate u{d->position,
+                  depth_operation_from_source(d->operation),
+                  book_side_from_relay(d->side),
+                  d->price,
+                  d->size,
+                  std::move(d->exchange)};
     const bool sent = co_await s.depth.send(std::move(u));
     co_return sent ? DispatchOutcome::Delivered : DispatchOutcome::ReceiverGone;
   }

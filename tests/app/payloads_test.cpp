@@ -97,6 +97,7 @@ TEST(DepthPayload, KeysInFieldOrderWithLevelsAsNestedArrays) {
   p.downticks = 1;
   p.total_volume = 1000.0;
   p.vwap = 10.6;
+  EXPECT_EQ(to_json(p.bids[0]), R"({"price":10.5,"total_size":800,"exchanges":[["NSDQ",500],["ARCA",300]]})");
   EXPECT_EQ(to_json(p),
             R"({"bids":[{"price":10.5,"total_size":800,"exchanges":[["NSDQ",500],["ARCA",300]]}],)"
             R"("asks":[{"price":10.75,"total_size":100,"exchanges":[["",100]]}],)"

@@ -1,16 +1,15 @@
 #pragma once
 // What a relay client does with each record it has decoded: sequence tracking (a warning when
 // records were lost) and dispatch of the message into the session's update channels.
-#include "quillon/book.hpp"
-#include "quillon/l2_types.hpp"
-#include "quillon/luld.hpp"
-
-#include "rt/channel.hpp"
-#include "rt/runtime.hpp"
-
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "quillon/book.hpp"
+#include "quillon/l2_types.hpp"
+#include "quillon/luld.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
 
 namespace quillon {
 

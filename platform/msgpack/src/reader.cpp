@@ -109,7 +109,9 @@ bool Reader::next_slow(Value& v) noexcept {
     return true;
   }
 
-  auto header_count = [&](int width) -> std::uint64_t { return avail < static_cast<std::size_t>(width) ? 0 : load_be(body, width); };
+  auto header_count = [&](int width) -> std::uint64_t {
+    return avail < static_cast<std::size_t>(width) ? 0 : load_be(body, width);
+  };
   auto signed_int = [&](Format f, int width) -> bool {
     if (!fixed(f, width)) return false;
     v.bits = sign_extend(v.bits, width);
@@ -118,10 +120,21 @@ bool Reader::next_slow(Value& v) noexcept {
   };
 
   switch (lead) {
-    case 0xc0: v.format = Format::Nil; p_ = body; return true;
+    case 0xc0:
+      v.format = Format::Nil;
+      p_ = body;
+      return true;
     case 0xc1: return fail(Errc::ReservedByte, start);
-    case 0xc2: v.format = Format::False; v.boolean = false; p_ = body; return true;
-    case 0xc3: v.format = Format::True; v.boolean = true; p_ = body; return true;
+    case 0xc2:
+      v.format = Format::False;
+      v.boolean = false;
+      p_ = body;
+      return true;
+    case 0xc3:
+      v.format = Format::True;
+      v.boolean = true;
+      p_ = body;
+      return true;
     case 0xc4: return sized(Format::Bin8, 1);
     case 0xc5: return sized(Format::Bin16, 2);
     case 0xc6: return sized(Format::Bin32, 4);
@@ -179,8 +192,10 @@ bool Reader::skip_slow() noexcept {
       return false;
     }
     --pending;
-    if (v.format == Format::FixArray || v.format == Format::Array16 || v.format == Format::Array32) pending += v.count;
-    else if (v.type() == Type::Map) pending += 2 * static_cast<std::uint64_t>(v.count);
+    if (v.format == Format::FixArray || v.format == Format::Array16 || v.format == Format::Array32)
+      pending += v.count;
+    else if (v.type() == Type::Map)
+      pending += 2 * static_cast<std::uint64_t>(v.count);
     // Elements still owed by enclosing containers need a byte each as well.
     if (pending > remaining()) {
       const std::uint8_t* at = p_;

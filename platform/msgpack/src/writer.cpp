@@ -63,14 +63,45 @@ Writer& Writer::integer(std::int64_t value, Format format) {
   switch (format) {
     case Format::PositiveFixint: fits(0, 0x7f); return byte(static_cast<std::uint8_t>(value));
     case Format::NegativeFixint: fits(-32, -1); return byte(static_cast<std::uint8_t>(value));
-    case Format::Uint8: fits(0, 0xff); byte(0xcc); be(u, 1); return *this;
-    case Format::Uint16: fits(0, 0xffff); byte(0xcd); be(u, 2); return *this;
-    case Format::Uint32: fits(0, 0xffffffffLL); byte(0xce); be(u, 4); return *this;
-    case Format::Uint64: fits(0, std::numeric_limits<std::int64_t>::max()); byte(0xcf); be(u, 8); return *this;
-    case Format::Int8: fits(INT8_MIN, INT8_MAX); byte(0xd0); be(u, 1); return *this;
-    case Format::Int16: fits(INT16_MIN, INT16_MAX); byte(0xd1); be(u, 2); return *this;
-    case Format::Int32: fits(INT32_MIN, INT32_MAX); byte(0xd2); be(u, 4); return *this;
-    case Format::Int64: byte(0xd3); be(u, 8); return *this;
+    case Format::Uint8:
+      fits(0, 0xff);
+      byte(0xcc);
+      be(u, 1);
+      return *this;
+    case Format::Uint16:
+      fits(0, 0xffff);
+      byte(0xcd);
+      be(u, 2);
+      return *this;
+    case Format::Uint32:
+      fits(0, 0xffffffffLL);
+      byte(0xce);
+      be(u, 4);
+      return *this;
+    case Format::Uint64:
+      fits(0, std::numeric_limits<std::int64_t>::max());
+      byte(0xcf);
+      be(u, 8);
+      return *this;
+    case Format::Int8:
+      fits(INT8_MIN, INT8_MAX);
+      byte(0xd0);
+      be(u, 1);
+      return *this;
+    case Format::Int16:
+      fits(INT16_MIN, INT16_MAX);
+      byte(0xd1);
+      be(u, 2);
+      return *this;
+    case Format::Int32:
+      fits(INT32_MIN, INT32_MAX);
+      byte(0xd2);
+      be(u, 4);
+      return *this;
+    case Format::Int64:
+      byte(0xd3);
+      be(u, 8);
+      return *this;
     default: cannot_hold(format, "an integer");
   }
 }
@@ -94,18 +125,56 @@ Writer& Writer::length_header(Type type, std::size_t length, Format format) {
   if (type_of(format) != type) cannot_hold(format, "this kind of value");
   switch (format) {
     case Format::FixStr: fits(31); return byte(static_cast<std::uint8_t>(0xa0 | length));
-    case Format::Str8: fits(0xff); byte(0xd9); be(length, 1); return *this;
-    case Format::Str16: fits(0xffff); byte(0xda); be(length, 2); return *this;
-    case Format::Str32: fits(0xffffffffu); byte(0xdb); be(length, 4); return *this;
-    case Format::Bin8: fits(0xff); byte(0xc4); be(length, 1); return *this;
-    case Format::Bin16: fits(0xffff); byte(0xc5); be(length, 2); return *this;
-    case Format::Bin32: fits(0xffffffffu); byte(0xc6); be(length, 4); return *this;
+    case Format::Str8:
+      fits(0xff);
+      byte(0xd9);
+      be(length, 1);
+      return *this;
+    case Format::Str16:
+      fits(0xffff);
+      byte(0xda);
+      be(length, 2);
+      return *this;
+    case Format::Str32:
+      fits(0xffffffffu);
+      byte(0xdb);
+      be(length, 4);
+      return *this;
+    case Format::Bin8:
+      fits(0xff);
+      byte(0xc4);
+      be(length, 1);
+      return *this;
+    case Format::Bin16:
+      fits(0xffff);
+      byte(0xc5);
+      be(length, 2);
+      return *this;
+    case Format::Bin32:
+      fits(0xffffffffu);
+      byte(0xc6);
+      be(length, 4);
+      return *this;
     case Format::FixArray: fits(15); return byte(static_cast<std::uint8_t>(0x90 | length));
-    case Format::Array16: fits(0xffff); byte(0xdc); be(length, 2); return *this;
-    case Format::Array32: byte(0xdd); be(length, 4); return *this;
+    case Format::Array16:
+      fits(0xffff);
+      byte(0xdc);
+      be(length, 2);
+      return *this;
+    case Format::Array32:
+      byte(0xdd);
+      be(length, 4);
+      return *this;
     case Format::FixMap: fits(15); return byte(static_cast<std::uint8_t>(0x80 | length));
-    case Format::Map16: fits(0xffff); byte(0xde); be(length, 2); return *this;
-    case Format::Map32: byte(0xdf); be(length, 4); return *this;
+    case Format::Map16:
+      fits(0xffff);
+      byte(0xde);
+      be(length, 2);
+      return *this;
+    case Format::Map32:
+      byte(0xdf);
+      be(length, 4);
+      return *this;
     default: cannot_hold(format, "this kind of value");
   }
 }

@@ -1,5 +1,3 @@
-#include <cstdarg>
-#include <cstdio>
 #include "core.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -15,7 +13,6 @@
 
 namespace quic::detail {
 namespace {
-void qlogf(void*, const char* fmt, ...) { va_list ap; va_start(ap, fmt); vfprintf(stderr, fmt, ap); va_end(ap); fputc('\n', stderr); }
 
 // Flow-control windows: a relay record of up to a million bytes fits one one-way stream window,
 // and the connection window bounds what unread streams can hold in memory.
@@ -114,7 +111,6 @@ Status Core::start() {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  if (getenv("QLOG")) settings.log_printf = qlogf;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -270,15 +266,20 @@ int Core::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t i
   if (!s->tx_error && (s->tx_sent < s->tx_end || (s->fin_wanted && !s->fin_sent)))
     s->tx_error = "stream stopped by peer";
   s->tx.clear();
-  fprintf(stderr, "close %ld released=%d\n", (long)id, (int)s->rx_released);
-  if (s->remote_uni && s->rx_released) ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  if (s->rx_released) c->return_uni_credit(*s);
   return 0;
 }
 
 int Core::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
   Core* c = self(user);
   auto it = c->streams_.find(id);
-  if (it != c->streams_.end() && !it->second->rx_fin) it->second->rx_reset = code;
+  if (it == c->streams_.end()) return 0;
+  auto s = it->second;
+  if (!s->rx_fin) s->rx_reset = code;
+  if (s->rx_released) {
+    c->return_uni_credit(*s);
+    if (s->remote_uni) c->streams_.erase(it);
+  }
   return 0;
 }
 
@@ -587,7 +588,6 @@ void Core::consumed(StreamState& s, std::size_t n) {
 }
 
 void Core::release_recv(StreamState& s) {
-  fprintf(stderr, "release %ld open=%d fin=%d usable=%d\n", (long)s.id, (int)s.open, (int)s.rx_fin, (int)usable());
   if (s.rx_released) return;
   s.rx_released = true;
   const std::size_t unread = s.rx_avail();
@@ -596,13 +596,22 @@ void Core::release_recv(StreamState& s) {
   s.rx_pos = 0;
   if (!usable()) return;
   if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
-  if (s.open) {
-    { int r = ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0); fprintf(stderr, "shut %ld -> %d\n", (long)s.id, r); }
-  } else if (s.remote_uni) {
-    fprintf(stderr, "release-extend %ld\n", (long)s.id);
-    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  const bool finished = s.rx_fin || s.rx_reset || !s.open;
+  if (!finished) ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
+  if (finished && s.remote_uni) {
+    // ngtcp2 0.12 never reports a peer's one-way stream as closed, so its credit and our record
+    // of it go once it is both finished and let go; STOP_SENDING brings the peer's reset for the
+    // unfinished ones.
+    return_uni_credit(s);
+    streams_.erase(s.id);
   }
   flush();
+}
+
+void Core::return_uni_credit(StreamState& s) {
+  if (!s.remote_uni || s.credit_returned || !usable()) return;
+  s.credit_returned = true;
+  ngtcp2_conn_extend_max_streams_uni(conn_, 1);
 }
 
 void Core::release_send(StreamState& s) {

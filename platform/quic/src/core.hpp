@@ -40,7 +40,8 @@ struct StreamState {
   explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
   const std::int64_t id;
   bool open = true;         // ngtcp2 still knows the stream
-  bool remote_uni = false;  // opened by the peer; its closing returns one stream of credit
+  bool remote_uni = false;  // opened by the peer; once done with, the peer may open one more
+  bool credit_returned = false;
 
   // Receiving side: bytes arrive in order; rx_pos is how far the application has read.
   std::vector<std::uint8_t> rx;
@@ -81,6 +82,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void consumed(StreamState& s, std::size_t n);
   void release_recv(StreamState& s);
   void release_send(StreamState& s);
+  void return_uni_credit(StreamState& s);
   std::shared_ptr<StreamState> add_stream(std::int64_t id);
   ngtcp2_conn* conn() const noexcept { return conn_; }
 

@@ -1,5 +1,3 @@
-#include "quillon/relay_dispatch.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "quillon/relay_dispatch.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -50,8 +49,14 @@ Feed make_feed(std::size_t depth_capacity = 64) {
   auto [ctx, crx] = rt::channel<CompanyInfo>(4);
   auto [stx, srx] = rt::channel<std::string>(16);
   auto [ltx, lrx] = rt::channel<LuldUpdate>(16);
-  return Feed{std::move(drx), std::move(trx), std::move(vrx), std::move(crx), std::move(srx), std::move(lrx),
-              FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx), std::move(stx), std::move(ltx)}};
+  return Feed{
+      std::move(drx),
+      std::move(trx),
+      std::move(vrx),
+      std::move(crx),
+      std::move(srx),
+      std::move(lrx),
+      FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx), std::move(stx), std::move(ltx)}};
 }
 
 struct Client {
@@ -200,11 +205,13 @@ TEST_F(Dispatch, AGonePumpStopsTheFeedOnlyForDepthTradesAndVolume) {
   };
   const std::vector<Case> cases = {
       {test_records::typical_depth(), [](Feed& f) { auto gone = std::move(f.depth); }, DispatchOutcome::ReceiverGone},
-      {K{K::Trade{"ABAT", "t", 1, 1, ""}}, [](Feed& f) { auto gone = std::move(f.trades); }, DispatchOutcome::ReceiverGone},
+      {K{K::Trade{"ABAT", "t", 1, 1, ""}}, [](Feed& f) { auto gone = std::move(f.trades); },
+       DispatchOutcome::ReceiverGone},
       {K{K::RtVolume{"ABAT", 1, 1}}, [](Feed& f) { auto gone = std::move(f.volume); }, DispatchOutcome::ReceiverGone},
       {K{K::ContractInfo{"ABAT", "a", "b", "c"}}, [](Feed& f) { auto gone = std::move(f.company); },
        DispatchOutcome::Delivered},
-      {K{K::DepthStatus{"ABAT", "m"}}, [](Feed& f) { auto gone = std::move(f.depth_status); }, DispatchOutcome::Delivered},
+      {K{K::DepthStatus{"ABAT", "m"}}, [](Feed& f) { auto gone = std::move(f.depth_status); },
+       DispatchOutcome::Delivered},
       {K{K::Luld{"ABAT", 2, 1, {}}}, [](Feed& f) { auto gone = std::move(f.luld); }, DispatchOutcome::Delivered},
       {test_records::snapshot_of(3), [](Feed& f) { auto gone = std::move(f.depth); }, DispatchOutcome::Delivered},
   };
@@ -227,9 +234,10 @@ TEST_F(Dispatch, AFullChannelMakesDispatchWaitAndLosesNothing) {
     constexpr int records = 300;
     constexpr int snapshot_rows = 2 * 20;
     std::vector<std::int64_t> sizes;
-    auto consumer = rt::spawn(runtime.executor(), [](rt::Receiver<DepthUpdate> rx, std::vector<std::int64_t>& out) -> rt::Task<void> {
-      while (auto u = co_await rx.recv()) out.push_back(u->size);
-    }(std::move(f.depth), sizes));
+    auto consumer = rt::spawn(runtime.executor(),
+                              [](rt::Receiver<DepthUpdate> rx, std::vector<std::int64_t>& out) -> rt::Task<void> {
+                                while (auto u = co_await rx.recv()) out.push_back(u->size);
+                              }(std::move(f.depth), sizes));
     auto producer = [](DispatchFn dispatch, FeedSenders& s) -> rt::Task<bool> {
       // Messages are named locals: g++ 12 destroys an aggregate temporary inside co_await twice.
       for (int k = 0; k < records; ++k) {
@@ -274,7 +282,8 @@ struct Tracker {
   const char* text;  // the warning with its three numbers in place of {}
 };
 const Tracker kTrackers[] = {
-    {"quic", &quic_client::track_sequence, "quillon::quic_client", "L2 QUIC seq gap: {} messages missed (last={}, got={})"},
+    {"quic", &quic_client::track_sequence, "quillon::quic_client",
+     "L2 QUIC seq gap: {} messages missed (last={}, got={})"},
     {"ws", &ws_client::track_sequence, "quillon::ws_client", "L2 seq gap: {} messages missed (last={}, got={})"},
 };
 

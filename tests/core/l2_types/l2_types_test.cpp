@@ -21,14 +21,30 @@ using quillon::SnapshotEntry;
 using Bytes = std::vector<std::uint8_t>;
 using Write = std::function<void(Writer&)>;
 
-Write str(std::string s) { return [s](Writer& w) { w.str(s); }; }
-Write bin(std::string s) { return [s](Writer& w) { w.bin(s); }; }
-Write uint(std::uint64_t v, Format f) { return [v, f](Writer& w) { w.uint(v, f); }; }
-Write integer(std::int64_t v) { return [v](Writer& w) { w.integer(v); }; }
-Write integer(std::int64_t v, Format f) { return [v, f](Writer& w) { w.integer(v, f); }; }
-Write f64(double v) { return [v](Writer& w) { w.f64(v); }; }
-Write f32(float v) { return [v](Writer& w) { w.f32(v); }; }
-Write nil() { return [](Writer& w) { w.nil(); }; }
+Write str(std::string s) {
+  return [s](Writer& w) { w.str(s); };
+}
+Write bin(std::string s) {
+  return [s](Writer& w) { w.bin(s); };
+}
+Write uint(std::uint64_t v, Format f) {
+  return [v, f](Writer& w) { w.uint(v, f); };
+}
+Write integer(std::int64_t v) {
+  return [v](Writer& w) { w.integer(v); };
+}
+Write integer(std::int64_t v, Format f) {
+  return [v, f](Writer& w) { w.integer(v, f); };
+}
+Write f64(double v) {
+  return [v](Writer& w) { w.f64(v); };
+}
+Write f32(float v) {
+  return [v](Writer& w) { w.f32(v); };
+}
+Write nil() {
+  return [](Writer& w) { w.nil(); };
+}
 
 // A record as a list of map entries that a case can change before it is written.
 struct Record {
@@ -83,8 +99,11 @@ Record depth() {
 
 Record luld() {
   Record r;
-  r.set("seq", integer(7)).set("type", str("luld")).set("symbol", str("ABAT")).set("limit_up", f64(3.58)).set(
-      "limit_down", f64(2.93));
+  r.set("seq", integer(7))
+      .set("type", str("luld"))
+      .set("symbol", str("ABAT"))
+      .set("limit_up", f64(3.58))
+      .set("limit_down", f64(2.93));
   return r;
 }
 

@@ -76,6 +76,10 @@ export async function startServer({ files = {} } = {}) {
   return {
     url: `http://127.0.0.1:${port}/index.html`,
     csp,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    // The browser keeps idle connections open; waiting for them would stall the next test.
+    close: () => new Promise((resolve) => {
+      server.close(resolve);
+      server.closeAllConnections();
+    }),
   };
 }

@@ -1,5 +1,4 @@
 #include "msgpack/reader.hpp"
-#include "msgpack/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "msgpack/writer.hpp"
 
 namespace {
 
@@ -21,7 +22,10 @@ using msgpack::Writer;
 std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;
   for (std::size_t k = 0; k < text.size();) {
-    if (text[k] == ' ') { ++k; continue; }
+    if (text[k] == ' ') {
+      ++k;
+      continue;
+    }
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(k, 2)), nullptr, 16)));
     k += 2;
   }
@@ -50,48 +54,110 @@ void is_int(const Value& v, std::int64_t want) {
 
 const std::vector<std::pair<Format, Encoding>>& encodings() {
   static const std::vector<std::pair<Format, Encoding>> all = {
-      {Format::PositiveFixint, {"fixint 7", [](Writer& w) { w.uint(7, Format::PositiveFixint); }, "07", [](auto& v) { is_uint(v, 7); }}},
-      {Format::NegativeFixint, {"fixint -1", [](Writer& w) { w.integer(-1, Format::NegativeFixint); }, "ff", [](auto& v) { is_int(v, -1); }}},
-      {Format::NegativeFixint, {"fixint -32", [](Writer& w) { w.integer(-32); }, "e0", [](auto& v) { is_int(v, -32); }}},
-      {Format::Uint8, {"uint 8", [](Writer& w) { w.uint(200, Format::Uint8); }, "cc c8", [](auto& v) { is_uint(v, 200); }}},
-      {Format::Uint16, {"uint 16", [](Writer& w) { w.uint(300, Format::Uint16); }, "cd 01 2c", [](auto& v) { is_uint(v, 300); }}},
-      {Format::Uint32, {"uint 32", [](Writer& w) { w.uint(5, Format::Uint32); }, "ce 00 00 00 05", [](auto& v) { is_uint(v, 5); }}},
-      {Format::Uint64, {"uint 64 max", [](Writer& w) { w.uint(std::numeric_limits<std::uint64_t>::max()); },
-                        "cf ff ff ff ff ff ff ff ff", [](auto& v) { is_uint(v, std::numeric_limits<std::uint64_t>::max()); }}},
-      {Format::Int8, {"int 8 positive", [](Writer& w) { w.integer(5, Format::Int8); }, "d0 05", [](auto& v) { is_int(v, 5); }}},
-      {Format::Int8, {"int 8", [](Writer& w) { w.integer(-5, Format::Int8); }, "d0 fb", [](auto& v) { is_int(v, -5); }}},
-      {Format::Int16, {"int 16", [](Writer& w) { w.integer(-300, Format::Int16); }, "d1 fe d4", [](auto& v) { is_int(v, -300); }}},
-      {Format::Int32, {"int 32", [](Writer& w) { w.integer(-70000, Format::Int32); }, "d2 ff fe ee 90", [](auto& v) { is_int(v, -70000); }}},
-      {Format::Int64, {"int 64 min", [](Writer& w) { w.integer(std::numeric_limits<std::int64_t>::min()); },
-                       "d3 80 00 00 00 00 00 00 00", [](auto& v) { is_int(v, std::numeric_limits<std::int64_t>::min()); }}},
-      {Format::Float32, {"float 32", [](Writer& w) { w.f32(1.5f); }, "ca 3f c0 00 00", [](auto& v) { EXPECT_EQ(v.real, 1.5); }}},
-      {Format::Float64, {"float 64", [](Writer& w) { w.f64(3.25); }, "cb 40 0a 00 00 00 00 00 00", [](auto& v) { EXPECT_EQ(v.real, 3.25); }}},
+      {Format::PositiveFixint,
+       {"fixint 7", [](Writer& w) { w.uint(7, Format::PositiveFixint); }, "07", [](auto& v) { is_uint(v, 7); }}},
+      {Format::NegativeFixint,
+       {"fixint -1", [](Writer& w) { w.integer(-1, Format::NegativeFixint); }, "ff", [](auto& v) { is_int(v, -1); }}},
+      {Format::NegativeFixint,
+       {"fixint -32", [](Writer& w) { w.integer(-32); }, "e0", [](auto& v) { is_int(v, -32); }}},
+      {Format::Uint8,
+       {"uint 8", [](Writer& w) { w.uint(200, Format::Uint8); }, "cc c8", [](auto& v) { is_uint(v, 200); }}},
+      {Format::Uint16,
+       {"uint 16", [](Writer& w) { w.uint(300, Format::Uint16); }, "cd 01 2c", [](auto& v) { is_uint(v, 300); }}},
+      {Format::Uint32,
+       {"uint 32", [](Writer& w) { w.uint(5, Format::Uint32); }, "ce 00 00 00 05", [](auto& v) { is_uint(v, 5); }}},
+      {Format::Uint64,
+       {"uint 64 max", [](Writer& w) { w.uint(std::numeric_limits<std::uint64_t>::max()); },
+        "cf ff ff ff ff ff ff ff ff", [](auto& v) { is_uint(v, std::numeric_limits<std::uint64_t>::max()); }}},
+      {Format::Int8,
+       {"int 8 positive", [](Writer& w) { w.integer(5, Format::Int8); }, "d0 05", [](auto& v) { is_int(v, 5); }}},
+      {Format::Int8,
+       {"int 8", [](Writer& w) { w.integer(-5, Format::Int8); }, "d0 fb", [](auto& v) { is_int(v, -5); }}},
+      {Format::Int16,
+       {"int 16", [](Writer& w) { w.integer(-300, Format::Int16); }, "d1 fe d4", [](auto& v) { is_int(v, -300); }}},
+      {Format::Int32,
+       {"int 32", [](Writer& w) { w.integer(-70000, Format::Int32); }, "d2 ff fe ee 90",
+        [](auto& v) { is_int(v, -70000); }}},
+      {Format::Int64,
+       {"int 64 min", [](Writer& w) { w.integer(std::numeric_limits<std::int64_t>::min()); },
+        "d3 80 00 00 00 00 00 00 00", [](auto& v) { is_int(v, std::numeric_limits<std::int64_t>::min()); }}},
+      {Format::Float32,
+       {"float 32", [](Writer& w) { w.f32(1.5f); }, "ca 3f c0 00 00", [](auto& v) { EXPECT_EQ(v.real, 1.5); }}},
+      {Format::Float64,
+       {"float 64", [](Writer& w) { w.f64(3.25); }, "cb 40 0a 00 00 00 00 00 00",
+        [](auto& v) { EXPECT_EQ(v.real, 3.25); }}},
       {Format::Nil, {"nil", [](Writer& w) { w.nil(); }, "c0", [](auto& v) { EXPECT_EQ(v.type(), Type::Nil); }}},
       {Format::False, {"false", [](Writer& w) { w.boolean(false); }, "c2", [](auto& v) { EXPECT_FALSE(v.boolean); }}},
       {Format::True, {"true", [](Writer& w) { w.boolean(true); }, "c3", [](auto& v) { EXPECT_TRUE(v.boolean); }}},
-      {Format::FixStr, {"fixstr", [](Writer& w) { w.str("bid"); }, "a3 62 69 64", [](auto& v) { EXPECT_EQ(v.data, "bid"); }}},
+      {Format::FixStr,
+       {"fixstr", [](Writer& w) { w.str("bid"); }, "a3 62 69 64", [](auto& v) { EXPECT_EQ(v.data, "bid"); }}},
       {Format::FixStr, {"fixstr empty", [](Writer& w) { w.str(""); }, "a0", [](auto& v) { EXPECT_EQ(v.data, ""); }}},
-      {Format::Str8, {"str 8", [](Writer& w) { w.str("bid", Format::Str8); }, "d9 03 62 69 64", [](auto& v) { EXPECT_EQ(v.data, "bid"); }}},
-      {Format::Str16, {"str 16", [](Writer& w) { w.str("ab", Format::Str16); }, "da 00 02 61 62", [](auto& v) { EXPECT_EQ(v.data, "ab"); }}},
-      {Format::Str32, {"str 32", [](Writer& w) { w.str("a", Format::Str32); }, "db 00 00 00 01 61", [](auto& v) { EXPECT_EQ(v.data, "a"); }}},
-      {Format::Bin8, {"bin 8", [](Writer& w) { w.bin("seq"); }, "c4 03 73 65 71", [](auto& v) { EXPECT_EQ(v.data, "seq"); }}},
-      {Format::Bin16, {"bin 16", [](Writer& w) { w.bin("x", Format::Bin16); }, "c5 00 01 78", [](auto& v) { EXPECT_EQ(v.data, "x"); }}},
-      {Format::Bin32, {"bin 32", [](Writer& w) { w.bin("", Format::Bin32); }, "c6 00 00 00 00", [](auto& v) { EXPECT_EQ(v.data, ""); }}},
-      {Format::FixArray, {"fixarray", [](Writer& w) { w.array(2).nil().nil(); }, "92 c0 c0", [](auto& v) { EXPECT_EQ(v.count, 2u); }}},
-      {Format::Array16, {"array 16", [](Writer& w) { w.array(1, Format::Array16).nil(); }, "dc 00 01 c0", [](auto& v) { EXPECT_EQ(v.count, 1u); }}},
-      {Format::Array32, {"array 32", [](Writer& w) { w.array(0, Format::Array32); }, "dd 00 00 00 00", [](auto& v) { EXPECT_EQ(v.count, 0u); }}},
-      {Format::FixMap, {"fixmap", [](Writer& w) { w.map(1).uint(1).uint(2); }, "81 01 02", [](auto& v) { EXPECT_EQ(v.count, 1u); }}},
-      {Format::Map16, {"map 16", [](Writer& w) { w.map(1, Format::Map16).uint(1).uint(2); }, "de 00 01 01 02", [](auto& v) { EXPECT_EQ(v.count, 1u); }}},
-      {Format::Map32, {"map 32", [](Writer& w) { w.map(1, Format::Map32).uint(1).uint(2); }, "df 00 00 00 01 01 02", [](auto& v) { EXPECT_EQ(v.count, 1u); }}},
-      {Format::FixExt1, {"fixext 1", [](Writer& w) { w.ext(5, "a"); }, "d4 05 61", [](auto& v) { EXPECT_EQ(v.ext_type, 5); EXPECT_EQ(v.data, "a"); }}},
-      {Format::FixExt2, {"fixext 2", [](Writer& w) { w.ext(-1, "ab"); }, "d5 ff 61 62", [](auto& v) { EXPECT_EQ(v.ext_type, -1); EXPECT_EQ(v.data, "ab"); }}},
-      {Format::FixExt4, {"fixext 4", [](Writer& w) { w.ext(1, "abcd"); }, "d6 01 61 62 63 64", [](auto& v) { EXPECT_EQ(v.data, "abcd"); }}},
-      {Format::FixExt8, {"fixext 8", [](Writer& w) { w.ext(1, "abcdefgh"); }, "d7 01 61 62 63 64 65 66 67 68", [](auto& v) { EXPECT_EQ(v.data.size(), 8u); }}},
-      {Format::FixExt16, {"fixext 16", [](Writer& w) { w.ext(1, "abcdefghijklmnop"); },
-                          "d8 01 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70", [](auto& v) { EXPECT_EQ(v.data.size(), 16u); }}},
-      {Format::Ext8, {"ext 8", [](Writer& w) { w.ext(2, "abc"); }, "c7 03 02 61 62 63", [](auto& v) { EXPECT_EQ(v.ext_type, 2); EXPECT_EQ(v.data, "abc"); }}},
-      {Format::Ext16, {"ext 16", [](Writer& w) { w.ext(2, "a", Format::Ext16); }, "c8 00 01 02 61", [](auto& v) { EXPECT_EQ(v.data, "a"); }}},
-      {Format::Ext32, {"ext 32", [](Writer& w) { w.ext(2, "", Format::Ext32); }, "c9 00 00 00 00 02", [](auto& v) { EXPECT_EQ(v.data, ""); }}},
+      {Format::Str8,
+       {"str 8", [](Writer& w) { w.str("bid", Format::Str8); }, "d9 03 62 69 64",
+        [](auto& v) { EXPECT_EQ(v.data, "bid"); }}},
+      {Format::Str16,
+       {"str 16", [](Writer& w) { w.str("ab", Format::Str16); }, "da 00 02 61 62",
+        [](auto& v) { EXPECT_EQ(v.data, "ab"); }}},
+      {Format::Str32,
+       {"str 32", [](Writer& w) { w.str("a", Format::Str32); }, "db 00 00 00 01 61",
+        [](auto& v) { EXPECT_EQ(v.data, "a"); }}},
+      {Format::Bin8,
+       {"bin 8", [](Writer& w) { w.bin("seq"); }, "c4 03 73 65 71", [](auto& v) { EXPECT_EQ(v.data, "seq"); }}},
+      {Format::Bin16,
+       {"bin 16", [](Writer& w) { w.bin("x", Format::Bin16); }, "c5 00 01 78",
+        [](auto& v) { EXPECT_EQ(v.data, "x"); }}},
+      {Format::Bin32,
+       {"bin 32", [](Writer& w) { w.bin("", Format::Bin32); }, "c6 00 00 00 00",
+        [](auto& v) { EXPECT_EQ(v.data, ""); }}},
+      {Format::FixArray,
+       {"fixarray", [](Writer& w) { w.array(2).nil().nil(); }, "92 c0 c0", [](auto& v) { EXPECT_EQ(v.count, 2u); }}},
+      {Format::Array16,
+       {"array 16", [](Writer& w) { w.array(1, Format::Array16).nil(); }, "dc 00 01 c0",
+        [](auto& v) { EXPECT_EQ(v.count, 1u); }}},
+      {Format::Array32,
+       {"array 32", [](Writer& w) { w.array(0, Format::Array32); }, "dd 00 00 00 00",
+        [](auto& v) { EXPECT_EQ(v.count, 0u); }}},
+      {Format::FixMap,
+       {"fixmap", [](Writer& w) { w.map(1).uint(1).uint(2); }, "81 01 02", [](auto& v) { EXPECT_EQ(v.count, 1u); }}},
+      {Format::Map16,
+       {"map 16", [](Writer& w) { w.map(1, Format::Map16).uint(1).uint(2); }, "de 00 01 01 02",
+        [](auto& v) { EXPECT_EQ(v.count, 1u); }}},
+      {Format::Map32,
+       {"map 32", [](Writer& w) { w.map(1, Format::Map32).uint(1).uint(2); }, "df 00 00 00 01 01 02",
+        [](auto& v) { EXPECT_EQ(v.count, 1u); }}},
+      {Format::FixExt1,
+       {"fixext 1", [](Writer& w) { w.ext(5, "a"); }, "d4 05 61",
+        [](auto& v) {
+          EXPECT_EQ(v.ext_type, 5);
+          EXPECT_EQ(v.data, "a");
+        }}},
+      {Format::FixExt2,
+       {"fixext 2", [](Writer& w) { w.ext(-1, "ab"); }, "d5 ff 61 62",
+        [](auto& v) {
+          EXPECT_EQ(v.ext_type, -1);
+          EXPECT_EQ(v.data, "ab");
+        }}},
+      {Format::FixExt4,
+       {"fixext 4", [](Writer& w) { w.ext(1, "abcd"); }, "d6 01 61 62 63 64",
+        [](auto& v) { EXPECT_EQ(v.data, "abcd"); }}},
+      {Format::FixExt8,
+       {"fixext 8", [](Writer& w) { w.ext(1, "abcdefgh"); }, "d7 01 61 62 63 64 65 66 67 68",
+        [](auto& v) { EXPECT_EQ(v.data.size(), 8u); }}},
+      {Format::FixExt16,
+       {"fixext 16", [](Writer& w) { w.ext(1, "abcdefghijklmnop"); },
+        "d8 01 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70", [](auto& v) { EXPECT_EQ(v.data.size(), 16u); }}},
+      {Format::Ext8,
+       {"ext 8", [](Writer& w) { w.ext(2, "abc"); }, "c7 03 02 61 62 63",
+        [](auto& v) {
+          EXPECT_EQ(v.ext_type, 2);
+          EXPECT_EQ(v.data, "abc");
+        }}},
+      {Format::Ext16,
+       {"ext 16", [](Writer& w) { w.ext(2, "a", Format::Ext16); }, "c8 00 01 02 61",
+        [](auto& v) { EXPECT_EQ(v.data, "a"); }}},
+      {Format::Ext32,
+       {"ext 32", [](Writer& w) { w.ext(2, "", Format::Ext32); }, "c9 00 00 00 00 02",
+        [](auto& v) { EXPECT_EQ(v.data, ""); }}},
   };
   return all;
 }
@@ -230,8 +296,7 @@ TEST(MsgpackReader, ErrorTextsNameTheProblemAndWhere) {
   const auto big = hex("dc 00 10 c0");
   Reader b(big);
   ASSERT_FALSE(b.next(v));
-  EXPECT_EQ(b.error().message(),
-            "invalid length: the header at byte 0 claims 16 elements but only 1 bytes remain");
+  EXPECT_EQ(b.error().message(), "invalid length: the header at byte 0 claims 16 elements but only 1 bytes remain");
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include "msgpack/reader.hpp"
 #include "msgpack/writer.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "msgpack/reader.hpp"
 
 namespace {
 
@@ -67,23 +68,28 @@ TEST(MsgpackWriter, PicksTheSmallestLengthForm) {
     Format want;
   };
   const Case cases[] = {
-      {"str", 31, Format::FixStr},     {"str", 32, Format::Str8},        {"str", 255, Format::Str8},
-      {"str", 256, Format::Str16},     {"str", 65536, Format::Str32},    {"bin", 0, Format::Bin8},
-      {"bin", 256, Format::Bin16},     {"array", 15, Format::FixArray},  {"array", 16, Format::Array16},
-      {"array", 65536, Format::Array32}, {"map", 15, Format::FixMap},    {"map", 16, Format::Map16},
-      {"ext", 3, Format::Ext8},        {"ext", 16, Format::FixExt16},    {"ext", 256, Format::Ext16},
+      {"str", 31, Format::FixStr},       {"str", 32, Format::Str8},       {"str", 255, Format::Str8},
+      {"str", 256, Format::Str16},       {"str", 65536, Format::Str32},   {"bin", 0, Format::Bin8},
+      {"bin", 256, Format::Bin16},       {"array", 15, Format::FixArray}, {"array", 16, Format::Array16},
+      {"array", 65536, Format::Array32}, {"map", 15, Format::FixMap},     {"map", 16, Format::Map16},
+      {"ext", 3, Format::Ext8},          {"ext", 16, Format::FixExt16},   {"ext", 256, Format::Ext16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.n));
     Writer w;
     const std::string text(c.n, 'x');
     const std::string what = c.what;
-    if (what == "str") w.str(text);
-    else if (what == "bin") w.bin(text);
-    else if (what == "ext") w.ext(1, text);
+    if (what == "str")
+      w.str(text);
+    else if (what == "bin")
+      w.bin(text);
+    else if (what == "ext")
+      w.ext(1, text);
     else {
-      if (what == "array") w.array(static_cast<std::uint32_t>(c.n));
-      else w.map(static_cast<std::uint32_t>(c.n));
+      if (what == "array")
+        w.array(static_cast<std::uint32_t>(c.n));
+      else
+        w.map(static_cast<std::uint32_t>(c.n));
       for (std::size_t k = 0; k < (what == "map" ? 2 * c.n : c.n); ++k) w.nil();
     }
     EXPECT_EQ(format_of(w), c.want);

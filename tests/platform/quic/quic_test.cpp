@@ -52,6 +52,18 @@ class QuicClientTest : public ::testing::Test {
     co_return co_await endpoint->connect(*config, {relay_ip, relay.port()}, std::move(server_name));
   }
 
+  // An authentication exchange on a fresh stream: once it is back, the handshake is confirmed
+  // on both sides, so a close goes out as an application close.
+  static Task<void> round_trip(quic::Connection& conn) {
+    auto stream = co_await conn.open_bi();
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message();
+      co_return;
+    }
+    EXPECT_TRUE((co_await stream->send.write_all(std::string_view("{\"action\":\"auth\"}\n"))).ok());
+    EXPECT_EQ(co_await read_line(stream->recv), "{\"status\":\"ok\"}");
+  }
+
   // One line from the stream, byte by byte (what the relay client does with its reply).
   static Task<std::string> read_line(quic::RecvStream& recv) {
     std::string line;
@@ -186,11 +198,11 @@ TEST_F(QuicClientTest, OneWayStreamsBeyondTheWindowAndTheStreamLimit) {
       co_return;
     }
     // Larger than one stream's flow-control window: only returning credit while reading lets it through.
-    std::vector<std::uint8_t> big(std::getenv("KBIG") ? std::atoi(std::getenv("KBIG")) : 1'500'000);
+    std::vector<std::uint8_t> big(1'500'000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
     relay.send_stream(quic_relay::framed(big));
     // More streams than the peer may have open at once: each released stream frees one.
-    const int kSmall = std::getenv("KSMALL") ? std::atoi(std::getenv("KSMALL")) : 250;
+    constexpr int kSmall = 250;
     std::vector<quic_relay::Record> small;
     for (int i = 0; i < kSmall; ++i)
       small.push_back(quic_relay::Record::stream({0xAA, static_cast<std::uint8_t>(i)}));
@@ -308,13 +320,18 @@ TEST_F(QuicClientTest, LocalCloseAndLastHandleCloseReachThePeer) {
       ADD_FAILURE() << conn.error().message();
       co_return;
     }
+    co_await round_trip(*conn);
     conn->close(0, "shutdown");
   });
   ASSERT_TRUE(relay.wait_for_client_closes(1));
   run([&]() -> Task<void> {
     auto conn = co_await connect(relay);
-    if (!conn) ADD_FAILURE() << conn.error().message();
-  });  // the connection handle goes out of scope here
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    co_await round_trip(*conn);
+  });  // the last handle goes out of scope here
   ASSERT_TRUE(relay.wait_for_client_closes(2));
   const auto closes = relay.client_closes();
   EXPECT_TRUE(closes[0].application);

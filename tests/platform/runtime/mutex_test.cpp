@@ -41,12 +41,14 @@ TEST_F(MutexTest, WaitersGetTheLockInArrivalOrder) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(m.try_lock()) << "a held lock is not free";
   std::vector<rt::JoinHandle> waiters;
+  Arrivals arrived;
   for (int i = 0; i < 4; ++i) {
-    waiters.push_back(rt::spawn(ex(), [](rt::Mutex<std::vector<int>>& m, int i) -> rt::Task<void> {
+    waiters.push_back(rt::spawn(ex(), [](rt::Mutex<std::vector<int>>& m, int i, Arrivals a) -> rt::Task<void> {
+      a.arrive();
       auto g = co_await m.lock();
       g->push_back(i);
-    }(m, i)));
-    run(rt::sleep(30ms));
+    }(m, i, arrived)));
+    arrived.wait_for(i + 1);
   }
   held.reset();
   for (auto& w : waiters) ASSERT_TRUE(ended_within(w));
@@ -56,12 +58,14 @@ TEST_F(MutexTest, WaitersGetTheLockInArrivalOrder) {
 TEST_F(MutexTest, UnlockDoesNotLetANewcomerBargeIn) {
   rt::Mutex<int> m;
   auto held = m.try_lock();
-  auto waiter = rt::spawn(ex(), [](rt::Mutex<int>& m) -> rt::Task<void> {
+  Arrivals arrived;
+  auto waiter = rt::spawn(ex(), [](rt::Mutex<int>& m, Arrivals a) -> rt::Task<void> {
+    a.arrive();
     auto g = co_await m.lock();
     *g = 1;
     co_await rt::sleep(50ms);
-  }(m));
-  run(rt::sleep(30ms));
+  }(m, arrived));
+  arrived.wait_for(1);
   held.reset();
   EXPECT_FALSE(m.try_lock()) << "the lock passed straight to the parked waiter";
   ASSERT_TRUE(ended_within(waiter));

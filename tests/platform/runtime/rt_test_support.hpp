@@ -8,7 +8,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -39,6 +42,17 @@ class RuntimeTest : public ::testing::Test {
   // Waits for a spawned task to end; false if it is still running after `limit`.
   bool ended_within(rt::JoinHandle& h, std::chrono::milliseconds limit = 5s) {
     return rt::block_on(ex(), rt::timeout(limit, h.join()));
+  }
+};
+
+// Raised by a task just before it parks. Waiting for it and then a little longer lets the task
+// reach its wait before the test goes on, so that arrival orders are known even under load.
+struct Arrivals {
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  void arrive() const { ++*count; }
+  void wait_for(int n) const {
+    while (*count < n) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
   }
 };
 

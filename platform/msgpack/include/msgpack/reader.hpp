@@ -2,14 +2,14 @@
 // Strict MessagePack reader over a byte buffer. It never allocates and never trusts a length: a
 // str, bin or ext longer than the input, or an array or map header claiming more elements than
 // bytes remain, is an error at its header, so a caller may size containers from a count it got.
-#include "msgpack/format.hpp"
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "msgpack/format.hpp"
 
 namespace msgpack {
 
@@ -21,11 +21,11 @@ struct Value {
   // value is never negative, whatever its encoding (an int 8 may hold 5).
   bool negative = false;
   std::uint64_t bits = 0;
-  double real = 0.0;        // Float (float 32 widened)
-  bool boolean = false;     // Bool
-  std::string_view data;    // Str, Bin, Ext: the payload, a view into the input
-  std::int8_t ext_type = 0; // Ext
-  std::uint32_t count = 0;  // Array: elements; Map: entries
+  double real = 0.0;         // Float (float 32 widened)
+  bool boolean = false;      // Bool
+  std::string_view data;     // Str, Bin, Ext: the payload, a view into the input
+  std::int8_t ext_type = 0;  // Ext
+  std::uint32_t count = 0;   // Array: elements; Map: entries
 
   Type type() const noexcept { return type_of(format); }
   std::uint64_t as_uint() const noexcept { return bits; }
@@ -100,10 +100,14 @@ class Reader {
       const std::uint8_t lead = *p_;
       const auto left = static_cast<std::size_t>(end_ - p_);
       std::size_t n = 0;  // the value's whole size, when it is a scalar known here
-      if (lead <= 0x7f || lead >= 0xe0 || lead == 0xc0 || lead == 0xc2 || lead == 0xc3) n = 1;
-      else if ((lead & 0xe0) == 0xa0) n = 1 + (lead & 0x1fu);
-      else if (lead == 0xcb) n = 9;
-      else if (lead >= 0xcc && lead <= 0xcf) n = 1 + (std::size_t{1} << (lead - 0xcc));
+      if (lead <= 0x7f || lead >= 0xe0 || lead == 0xc0 || lead == 0xc2 || lead == 0xc3)
+        n = 1;
+      else if ((lead & 0xe0) == 0xa0)
+        n = 1 + (lead & 0x1fu);
+      else if (lead == 0xcb)
+        n = 9;
+      else if (lead >= 0xcc && lead <= 0xcf)
+        n = 1 + (std::size_t{1} << (lead - 0xcc));
       if (n != 0 && n <= left) {
         p_ += n;
         return true;

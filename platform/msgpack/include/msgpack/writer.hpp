@@ -3,14 +3,14 @@
 // appends one value (or one array/map header whose elements follow). Without a Format the smallest
 // form is written; with one, exactly that form, so a test can produce every encoding a decoder must
 // accept or reject. A Format that cannot hold the value throws std::invalid_argument.
-#include "msgpack/format.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "msgpack/format.hpp"
 
 namespace msgpack {
 

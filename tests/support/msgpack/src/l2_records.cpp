@@ -73,8 +73,10 @@ void write_envelope(msgpack::Writer& w, std::uint64_t seq, const L2Message& mess
           field(w, "limit_up", m.limit_up);
           field(w, "limit_down", m.limit_down);
           w.str("indicator");
-          if (m.indicator) w.str(*m.indicator);
-          else w.nil();
+          if (m.indicator)
+            w.str(*m.indicator);
+          else
+            w.nil();
         }
       },
       message.kind);

@@ -9,11 +9,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <condition_variable>
 #include <deque>
@@ -52,6 +56,18 @@ struct Connection {
   virtual void push(Output out) = 0;
   virtual bool is_open() const = 0;
 };
+
+// The server's answer to an upgrade request with this Sec-WebSocket-Key.
+std::string switching_protocols(beast::string_view key) {
+  const std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  unsigned char accept[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         std::string(reinterpret_cast<const char*>(accept)) + "\r\n\r\n";
+}
 
 template <class Ws>
 class Session;
@@ -268,6 +284,19 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     co_return;
   }
 
+  if (mode == Handshake::AcceptThenClose) {
+    // The upgrade answer and the end of the socket leave in one go, with no turn of the event loop
+    // between them: the client sees its handshake succeed on a connection that is already gone.
+    if constexpr (std::is_same_v<Ws, PlainWs>) {
+      const std::string answer = switching_protocols(req[http::field::sec_websocket_key]);
+      boost::system::error_code ec;
+      net::write(raw_socket(ws), net::buffer(answer), ec);
+      update([&] { ++connections; });
+      s->hard_close(false);
+    }
+    co_return;
+  }
+
   ws.read_message_max(64 * 1024 * 1024);
   ws.control_callback([self = s.get()](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close) {
@@ -286,12 +315,6 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
   update([&] { s->index = ++connections; });
   newest = s;
 
-  if (mode == Handshake::AcceptThenReset || mode == Handshake::AcceptThenClose) {
-    s->hard_close(mode == Handshake::AcceptThenReset);
-    s->finish();
-    co_return;
-  }
-
   for (;;) {
     beast::flat_buffer message;
     auto [ec, n] = co_await ws.async_read(message, tuple_awaitable);
@@ -304,6 +327,10 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     f.data = beast::buffers_to_string(message.data());
     f.connection = s->index;
     record(std::move(f));
+    if (mode == Handshake::CloseAfterFirstMessage) {
+      s->hard_close(false);
+      break;
+    }
   }
   s->finish();
 }

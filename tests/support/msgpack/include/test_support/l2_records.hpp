@@ -3,12 +3,12 @@
 // benchmarks. The canonical form is one map: "seq", "type" by name, then every field of the kind
 // by name in its table order; "exchange" is written even when empty, an absent "indicator" as nil,
 // snapshot entries as maps by name. Other encodings are built with msgpack::Writer directly.
-#include "msgpack/writer.hpp"
-#include "quillon/l2_types.hpp"
-
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "msgpack/writer.hpp"
+#include "quillon/l2_types.hpp"
 
 namespace quillon::test_records {
 

@@ -25,8 +25,11 @@ class FakeWsRelay {
     Accept,
     Refuse,           // answers the upgrade request with 403 Forbidden and closes
     Hang,             // reads the upgrade request and never answers
-    AcceptThenReset,  // completes the handshake, then resets the TCP connection at once
-    AcceptThenClose,  // completes the handshake, then closes the socket at once (no Close frame)
+    // Plain ws only: answers the upgrade and closes the socket without a pause, so the client's
+    // handshake succeeds on a connection that is already gone.
+    AcceptThenClose,
+    // Completes the handshake, reads one message, then closes the socket (no Close frame).
+    CloseAfterFirstMessage,
   };
 
   struct Frame {

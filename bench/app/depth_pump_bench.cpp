@@ -1,0 +1,113 @@
+// The depth pump's two costs: one refresh of the view (aggregate both sides, statistics, payload
+// JSON) and the steady flow of updates from the depth channel into the book under a flood.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "app_handle.hpp"
+#include "pumps.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+#include "state.hpp"
+
+namespace {
+
+using quillon::BookSide;
+using quillon::DepthOperation;
+using quillon::DepthUpdate;
+
+const char* const kExchanges[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEXG", "MEMX", "NYSE", "AMEX"};
+
+// 1,000 rows, 500 a side, five rows a price level in the neighbourhood of the touch.
+quillon::L2Book book_of_1000_rows() {
+  quillon::L2Book book("ABAT");
+  for (int i = 0; i < 500; ++i) {
+    double offset = 0.01 * (i / 5);
+    book.apply_update({i, DepthOperation::Insert, BookSide::Bid, 100.0 - offset, 100 + (i * 37) % 900, kExchanges[i % 8]});
+    book.apply_update({i, DepthOperation::Insert, BookSide::Ask, 100.01 + offset, 100 + (i * 53) % 900, kExchanges[(i + 3) % 8]});
+  }
+  return book;
+}
+
+void BM_RefreshDepth50Over1000Rows(benchmark::State& state) {
+  quillon::L2Book book = book_of_1000_rows();
+  quillon::MetricsTracker tracker;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    quillon_gui::BookView view = quillon_gui::view_book(book, 50);
+    quillon::MetricsSnapshot stats = tracker.update(view.bids, view.asks, view.best_bid);
+    std::string json = quillon_gui::to_json(quillon_gui::make_depth_payload(std::move(view), stats, 1.5e6, 100.004));
+    bytes = json.size();
+    benchmark::DoNotOptimize(json.data());
+  }
+  state.counters["payload_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RefreshDepth50Over1000Rows)->Unit(benchmark::kMicrosecond);
+
+// Counts what the pump emits and keeps none of it.
+class CountingHandle : public quillon_gui::AppHandle {
+ public:
+  quillon::Status emit(std::string_view, std::string) override {
+    emitted.fetch_add(1, std::memory_order_relaxed);
+    return quillon::ok_status();
+  }
+  std::shared_ptr<quillon_gui::Window> get_window(std::string_view) override { return nullptr; }
+  std::atomic<std::uint64_t> emitted{0};
+};
+
+rt::Task<void> produce(rt::Sender<DepthUpdate> tx, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto position = static_cast<std::int32_t>(i % 1000);
+    DepthUpdate u{position % 500, DepthOperation::Update, position < 500 ? BookSide::Bid : BookSide::Ask,
+                  position < 500 ? 100.0 - 0.01 * (position % 50) : 100.01 + 0.01 * (position % 50),
+                  static_cast<std::int64_t>(100 + i % 900), kExchanges[i % 8]};
+    if (!co_await tx.send(std::move(u))) co_return;
+  }
+}
+
+long peak_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Every update is awaited into the bounded channel and applied, none dropped; the peak memory
+// must not grow with the number of updates.
+void BM_FloodThroughDepthPump(benchmark::State& state) {
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  rt::Runtime runtime;
+  quillon_gui::AppSettings settings{"ws://127.0.0.1:1/ws", std::nullopt, "ws", "quic://127.0.0.1:1", "quic://127.0.0.1:1", ""};
+  double seconds = 0.0;
+  long rss_before = 0;
+  long rss_after = 0;
+  std::uint64_t refreshes = 0;
+  for (auto _ : state) {
+    auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 50, 10, false);
+    auto app = std::make_shared<CountingHandle>();
+    auto [tx, rx] = rt::channel<DepthUpdate>(1000);
+    auto [stop_tx, stop_rx] = rt::watch(false);
+    rss_before = peak_rss_kb();
+    auto start = std::chrono::steady_clock::now();
+    rt::JoinHandle pump =
+        rt::spawn(runtime.executor(), quillon_gui::ws_depth_background(app, app_state, std::move(rx), std::move(stop_rx)));
+    rt::spawn(runtime.executor(), produce(std::move(tx), count));
+    // The producer ends, the channel closes once drained, and the pump ends by itself.
+    rt::block_on(runtime.executor(), pump.join());
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rss_after = peak_rss_kb();
+    refreshes = app->emitted.load();
+    state.SetIterationTime(seconds);
+  }
+  state.counters["updates_per_s"] = static_cast<double>(count) / seconds;
+  state.counters["peak_rss_MB"] = static_cast<double>(rss_after) / 1024.0;
+  state.counters["peak_rss_growth_MB"] = static_cast<double>(rss_after - rss_before) / 1024.0;
+  state.counters["emitted"] = static_cast<double>(refreshes);
+}
+BENCHMARK(BM_FloodThroughDepthPump)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

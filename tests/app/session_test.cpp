@@ -1,0 +1,194 @@
+// Whole sessions against the fake relays on loopback: what the page receives from connect to
+// disconnect, and how switches and settings replace a running session.
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "log/log.hpp"
+#include "quic_relay/quic_relay.hpp"
+#include "quillon/l2_types.hpp"
+#include "temp_home.hpp"
+#include "test_support/l2_records.hpp"
+#include "ws_relay/fake_ws_relay.hpp"
+
+namespace quillon_gui {
+namespace {
+
+using namespace std::chrono_literals;
+using quillon::L2Message;
+using quillon::testing::FakeWsRelay;
+using testing::AppFixture;
+using testing::Event;
+using testing::eventually;
+using testing::StartValues;
+
+std::vector<std::uint8_t> record(std::uint64_t seq, L2Message::Kind kind) {
+  return quillon::test_records::encode_envelope(seq, L2Message{std::move(kind)});
+}
+
+L2Message::Depth depth_row(std::int32_t position, const char* side, double price, std::int64_t size) {
+  return L2Message::Depth{"ABAT", position, 0, side, price, size, "NSDQ"};
+}
+
+StartValues ws_session(const FakeWsRelay& relay, bool luld = false) {
+  StartValues v;
+  v.settings = testing::test_settings("ws");
+  v.settings.remote = relay.url("/api/ws/l2");
+  v.settings.api_key = "K3y&#1";
+  v.luld_enabled = luld;
+  return v;
+}
+
+Json connect_args(const char* symbol) { return Json{{"symbol", symbol}, {"depth", 10}}; }
+
+std::vector<Event> without(std::vector<Event> events, const std::string& name) {
+  std::erase_if(events, [&](const Event& e) { return e.name == name; });
+  return events;
+}
+
+TEST(WebSocketSession, FromConnectToDisconnect) {
+  FakeWsRelay relay;
+  AppFixture fx(ws_session(relay, /*luld=*/true));
+  ASSERT_TRUE(fx.run("connect", connect_args("abat")));
+  ASSERT_TRUE(relay.wait_for_texts(2));
+  EXPECT_NE(relay.texts()[0].find("\"subscribe\""), std::string::npos);
+  EXPECT_NE(relay.texts()[1].find("\"subscribe_luld\""), std::string::npos);
+
+  relay.send_binaries({
+      record(1, L2Message::ContractInfo{"ABAT", "Abat Inc.", "Technology", "Software"}),
+      record(2, L2Message::Trade{"ABAT", "09:30:01", 3.25, 200, "NSDQ"}),
+      record(3, L2Message::DepthStatus{"ABAT", "Depth delayed"}),
+      record(4, L2Message::Luld{"ABAT", 3.5, 3.0, "A"}),
+  });
+  ASSERT_TRUE(fx.app->wait_for_count("luld-update", 1));
+  ASSERT_TRUE(fx.app->wait_for_count("trade-update", 1));
+  ASSERT_TRUE(fx.app->wait_for_count("depth-status", 1));
+  ASSERT_TRUE(fx.app->wait_for_count("company-info", 1));
+  relay.send_binaries({record(5, L2Message::RtVolume{"ABAT", 1500.0, 3.2})});
+  ASSERT_TRUE(eventually([&] { return fx.read(fx.state->vwap) == 3.2; }));
+  relay.send_binaries({record(6, depth_row(0, "bid", 3.25, 500)), record(7, depth_row(0, "ask", 3.5, 300))});
+  ASSERT_TRUE(fx.app->wait_until([](const std::vector<Event>& evs) {
+    for (const auto& e : evs)
+      if (e.name == "depth-update" && Json::parse(e.payload)["update_count"] == 2) return true;
+    return false;
+  }));
+
+  std::vector<Event> events = fx.app->events();
+  // A session opens with its status, then its LULD status; other kinds come in no fixed order.
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], (Event{"connection-status", R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"})"}));
+  EXPECT_EQ(events[1], (Event{"luld-connection-status", R"({"connected":true})"}));
+  EXPECT_EQ(fx.app->payloads("company-info"),
+            std::vector<std::string>{R"({"long_name":"Abat Inc.","industry":"Technology","category":"Software"})"});
+  EXPECT_EQ(fx.app->payloads("trade-update"),
+            std::vector<std::string>{R"({"time":"09:30:01","price":3.25,"size":200,"exchange":"NSDQ"})"});
+  EXPECT_EQ(fx.app->payloads("depth-status"), std::vector<std::string>{R"("Depth delayed")"});
+  EXPECT_EQ(fx.app->payloads("luld-update"),
+            std::vector<std::string>{R"({"symbol":"ABAT","limit_up":3.5,"limit_down":3.0,"indicator":null})"});
+  EXPECT_EQ(fx.app->payloads("depth-update").back(),
+            R"({"bids":[{"price":3.25,"total_size":500,"exchanges":[["NSDQ",500]]}],)"
+            R"("asks":[{"price":3.5,"total_size":300,"exchanges":[["NSDQ",300]]}],)"
+            R"("spread":0.25,"best_bid":3.25,"best_ask":3.5,"update_count":2,"pressure":1.6666666666666667,)"
+            R"("pressure_z":null,"cum100":0.25,"cum20":0.25,"cum5":0.25,"upticks":0,"downticks":0,)"
+            R"("total_volume":1500.0,"vwap":3.2})");
+  EXPECT_EQ(fx.state_json()["company_info"]["long_name"], "Abat Inc.");
+
+  fx.app->clear();
+  ASSERT_TRUE(fx.run("disconnect"));
+  EXPECT_TRUE(relay.wait_for_ended(1));
+  // The stop produced the command's status alone, never the depth pump's "feed ended" one.
+  EXPECT_EQ(without(fx.app->events(), "luld-connection-status"),
+            (std::vector<Event>{{"connection-status", R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"}}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fx.app->count("connection-status"), 1u);
+  EXPECT_EQ(fx.app->window()->titles().back(), "ztL2 v" + version_text());
+}
+
+TEST(WebSocketSession, AFloodWithinAFewTicksIsCoalesced) {
+  FakeWsRelay relay;
+  AppFixture fx(ws_session(relay));
+  ASSERT_TRUE(fx.run("connect", connect_args("ABAT")));
+  ASSERT_TRUE(relay.wait_for_texts(1));
+  std::vector<std::vector<std::uint8_t>> flood;
+  for (int i = 0; i < 500; ++i) flood.push_back(record(i + 1, depth_row(i % 20, i % 2 ? "ask" : "bid", 3.0 + i % 20, 100 + i)));
+  relay.send_binaries(std::move(flood));
+  ASSERT_TRUE(fx.app->wait_until([](const std::vector<Event>& evs) {
+    for (const auto& e : evs)
+      if (e.name == "depth-update" && Json::parse(e.payload)["update_count"] == 500) return true;
+    return false;
+  }));
+  // Each refresh covers everything applied since the last; 500 records take a handful at most.
+  EXPECT_LE(fx.app->count("depth-update"), 5u);
+}
+
+TEST(WebSocketSession, TurningLuldOnReconnectsWithTheLuldSubscription) {
+  FakeWsRelay relay;
+  AppFixture fx(ws_session(relay));
+  ASSERT_TRUE(fx.run("connect", connect_args("ABAT")));
+  ASSERT_TRUE(relay.wait_for_texts(1));
+  ASSERT_TRUE(fx.run("set_luld_enabled", Json{{"enabled", true}}));
+  ASSERT_TRUE(relay.wait_for_connections(2));
+  ASSERT_TRUE(relay.wait_for_texts(3));
+  EXPECT_NE(relay.texts()[2].find("\"subscribe_luld\""), std::string::npos);
+  EXPECT_TRUE(relay.wait_for_ended(1));  // the first session's connection was stopped
+  EXPECT_EQ(fx.app->count("connection-status"), 2u);
+  EXPECT_TRUE(fx.app->wait_until([](const std::vector<Event>& evs) {
+    return !evs.empty() && evs.back() == Event{"luld-connection-status", R"({"connected":true})"};
+  }));
+}
+
+TEST(WebSocketSession, SavingSettingsMovesTheSessionToTheNewRelay) {
+  testing::TempHome home;
+  FakeWsRelay first;
+  FakeWsRelay second;
+  AppFixture fx(ws_session(first));
+  ASSERT_TRUE(fx.run("connect", connect_args("ABAT")));
+  ASSERT_TRUE(first.wait_for_connections(1));
+  Json args{{"remote", second.url("/ws")},   {"apiKey", ""},
+            {"protocol", "ws"},               {"quicUrl", "quic://127.0.0.1:1"},
+            {"tunnelQuicUrl", "quic://127.0.0.1:1"}, {"tunnelIbkrHost", ""}};
+  ASSERT_TRUE(fx.run("save_settings", args));
+  ASSERT_TRUE(second.wait_for_connections(1));
+  EXPECT_TRUE(first.wait_for_ended(1));
+  second.send_binaries({record(1, L2Message::Trade{"ABAT", "10:00:00", 3.3, 10, ""})});
+  ASSERT_TRUE(fx.app->wait_for_count("trade-update", 1));
+  EXPECT_EQ(fx.app->count("connection-status"), 2u);
+}
+
+TEST(QuicSession, FromConnectToDisconnect) {
+  qlog::Capture capture;
+  quic_relay::QuicRelay relay;
+  StartValues start;
+  start.settings = testing::test_settings("quic");
+  start.settings.quic_url = relay.url();
+  start.settings.api_key = "K3y&#1";
+  start.luld_enabled = true;
+  AppFixture fx(start);
+  ASSERT_TRUE(fx.run("connect", connect_args(" abat")));
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "quillon_gui",
+                               "L2 GUI: connecting via QUIC to " + relay.url() + " for ABAT"));
+  ASSERT_TRUE(relay.wait_for_lines(3));
+  std::vector<std::string> lines = relay.lines();
+  EXPECT_NE(lines[0].find(R"("api_key":"K3y&#1")"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("symbol":"ABAT")"), std::string::npos);
+  EXPECT_NE(lines[2].find("subscribe_luld"), std::string::npos);
+  EXPECT_FALSE(capture.any_contains("K3y&#1"));
+
+  relay.send({quic_relay::Record::datagram(record(1, depth_row(0, "bid", 3.25, 500))),
+              quic_relay::Record::stream(quic_relay::framed(record(2, L2Message::Trade{"ABAT", "09:30:01", 3.25, 200, "NSDQ"})))});
+  ASSERT_TRUE(fx.app->wait_for_count("depth-update", 1));
+  ASSERT_TRUE(fx.app->wait_for_count("trade-update", 1));
+  EXPECT_EQ(fx.app->events().at(0),
+            (Event{"connection-status", R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"quic"})"}));
+  EXPECT_EQ(Json::parse(fx.app->payloads("depth-update").at(0))["best_bid"], 3.25);
+
+  fx.app->clear();
+  ASSERT_TRUE(fx.run("disconnect"));
+  ASSERT_TRUE(relay.wait_for_client_closes(1));
+  EXPECT_EQ(relay.client_closes()[0].reason, "shutdown");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fx.app->payloads("connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"});
+}
+
+}  // namespace
+}  // namespace quillon_gui
