@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,9 +27,30 @@ using gui_test::Rgb;
 const Rgb kLevelColours[] = {{0x2f, 0x97, 0x55}, {0x38, 0x5e, 0xc7}, {0xc7, 0xaa, 0x25},
                              {0xa0, 0x38, 0x97}, {0x25, 0xa1, 0xb3}, {0xc7, 0x5e, 0x2f}};
 
-std::vector<std::uint8_t> ladder_record() {
-  return quillon::test_records::encode_envelope(1, quillon::test_records::snapshot_of(6));
+std::vector<std::uint8_t> ladder_record(std::uint64_t seq) {
+  return quillon::test_records::encode_envelope(seq, quillon::test_records::snapshot_of(6));
 }
+
+// A relay keeps sending while a client is subscribed; the page, which loads after the client has
+// subscribed, draws from the first refresh it hears. This resends the book until stopped.
+class Feeder {
+ public:
+  explicit Feeder(std::function<void(std::uint64_t seq)> send)
+      : thread_([this, send = std::move(send)] {
+          for (std::uint64_t seq = 1; !stop_; ++seq) {
+            send(seq);
+            std::this_thread::sleep_for(200ms);
+          }
+        }) {}
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class Gui : public testing::Test {
  protected:
@@ -102,9 +124,8 @@ class Gui : public testing::Test {
 };
 
 TEST_F(Gui, ShowsTheLadderFromTheQuicRelayForTheStartSymbol) {
-  quic_relay::Options relay_options;
-  relay_options.after_subscribe = {quic_relay::Record::stream(quic_relay::framed(ladder_record()))};
-  quic_relay::QuicRelay relay(relay_options);
+  quic_relay::QuicRelay relay;
+  Feeder feeder([&](std::uint64_t seq) { relay.send({quic_relay::Record::stream(quic_relay::framed(ladder_record(seq)))}); });
 
   auto child = start(options({"--quic-url", relay.url(), "  abat "}));
   auto window = wait_for_window(*child);
@@ -134,13 +155,12 @@ TEST_F(Gui, ShowsTheLadderFromTheWebSocketRelayChosenInTheSettingsFile) {
   write_settings({{"remote", relay.url("/api/ws/l2")}, {"protocol", "ws"}});
 
   // The relay sends to the newest connection; the book goes out once the client has subscribed.
-  std::thread feeder([&] {
-    if (relay.wait_for_texts(1, 30s)) relay.send_binary(ladder_record());
+  Feeder feeder([&](std::uint64_t seq) {
+    if (relay.connections() > 0) relay.send_binary(ladder_record(seq));
   });
   auto child = start(options({"ABAT"}));
   ASSERT_TRUE(wait_for_window(*child)) << child->out() << child->err();
   EXPECT_EQ(wait_for_ladder(*child), 6);
-  feeder.join();
   ASSERT_FALSE(relay.texts().empty());
   EXPECT_EQ(relay.texts()[0], R"({"action":"subscribe","symbol":"ABAT"})");
   close_and_expect_status_zero(*child);

@@ -66,9 +66,12 @@ TEST(WsClientReconnect, RetriesARefusingRelayEveryFiveSeconds) {
 TEST(WsClientReconnect, AFailedSubscribeSendReconnectsWithoutTheDisconnectLine) {
   qlog::Capture capture;
   FakeWsRelay relay(FakeWsRelay::Transport::Plain);
-  relay.set_handshake(FakeWsRelay::Handshake::AcceptThenReset);
+  relay.set_handshake(FakeWsRelay::Handshake::AcceptThenClose);
   WsSession s;
-  s.start(relay.url());
+  // Far more than the socket buffers hold, so the subscribe send is still under way when the
+  // closed socket answers with a reset.
+  const std::string symbol(8 * 1024 * 1024, 'A');
+  s.start(relay.url(), false, symbol);
   ASSERT_TRUE(eventually([&] {
     for (const auto& line : capture.lines()) {
       if (line.level == warn && line.message.starts_with("L2 WS subscribe send failed: ")) return true;
@@ -79,8 +82,8 @@ TEST(WsClientReconnect, AFailedSubscribeSendReconnectsWithoutTheDisconnectLine) 
   ASSERT_TRUE(relay.wait_for_connections(2, 10s));
   const auto times = relay.accept_times();
   expect_pause(times.at(1) - times.at(0));
-  EXPECT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
-  EXPECT_EQ(capture.count(reconnect_line), 0u);
+  EXPECT_TRUE(logged(capture, info, "L2 WS connected, subscribed to " + symbol));
+  for (const auto& line : capture.lines()) EXPECT_FALSE(line.message.starts_with("L2 WS disconnected for"));
 }
 
 }  // namespace

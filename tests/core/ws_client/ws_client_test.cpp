@@ -482,16 +482,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WsClientFailure, FailedLuldSubscribeLeavesTheConnectionRunning) {
   qlog::Capture capture;
   FakeWsRelay relay(FakeWsRelay::Transport::Plain);
-  relay.set_handshake(FakeWsRelay::Handshake::AcceptThenClose);
+  // The relay goes away right after the subscribe message; the LULD one, far larger than the
+  // socket buffers, cannot be delivered any more.
+  relay.set_handshake(FakeWsRelay::Handshake::CloseAfterFirstMessage);
   WsSession s;
-  s.start(relay.url(), /*luld_enabled=*/true);
-  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT (with LULD)"));
+  const std::string symbol(8 * 1024 * 1024, 'A');
+  s.start(relay.url(), /*luld_enabled=*/true, symbol);
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to " + symbol + " (with LULD)", 20s));
   bool luld_failed = false;
   for (const auto& line : capture.lines()) {
     EXPECT_FALSE(line.message.starts_with("L2 WS subscribe send failed"));
     if (line.message.starts_with("L2 WS LULD subscribe send failed: ")) luld_failed = line.level == warn;
   }
   EXPECT_TRUE(luld_failed);
+  EXPECT_EQ(relay.texts().size(), 1u);
 }
 
 // ----------------------------------------------------------------------------------------------

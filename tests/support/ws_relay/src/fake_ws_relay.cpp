@@ -263,6 +263,12 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     std::lock_guard lock(mutex);
     mode = handshake;
   }
+  if (mode == Handshake::AcceptThenClose || mode == Handshake::CloseAfterFirstMessage) {
+    // A small, fixed receive buffer: a large message from the client cannot vanish into it
+    // before the socket closes.
+    boost::system::error_code ignored;
+    raw_socket(ws).set_option(net::socket_base::receive_buffer_size(64 * 1024), ignored);
+  }
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
   if (auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, tuple_awaitable); ec) co_return;

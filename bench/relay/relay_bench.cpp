@@ -1,0 +1,166 @@
+// The same depth records, served by a fake relay on loopback, through the relay client's decode,
+// sequence tracking and dispatch into a depth channel that a task drains. One iteration is one
+// batch; the figure is records per second. The QUIC run also reports its rate relative to wss.
+#include "quillon/ws_client.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+#include "test_support/l2_records.hpp"
+#include "ws_relay/fake_ws_relay.hpp"
+
+#ifdef QUILLON_BENCH_QUIC
+#include "quic_relay/quic_relay.hpp"
+#include "quillon/quic_client.hpp"
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+namespace quillon {
+namespace {
+
+constexpr std::size_t batch = 5000;
+
+std::vector<std::vector<std::uint8_t>> depth_records() {
+  std::vector<std::vector<std::uint8_t>> out;
+  out.reserve(batch);
+  for (std::size_t i = 0; i < batch; ++i) {
+    L2Message m{L2Message::Depth{"ABAT", static_cast<std::int32_t>(i % 20), 1, i % 2 ? "ask" : "bid",
+                                 3.25 + 0.01 * static_cast<double>(i % 20), 500, "NSDQ"}};
+    out.push_back(test_records::encode_envelope(i + 1, m));
+  }
+  return out;
+}
+
+rt::Task<void> drain(rt::Receiver<DepthUpdate> rx, std::atomic<std::uint64_t>& count) {
+  while (co_await rx.recv()) count.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One feed session: the seven channels, a drained depth channel, the others left to fill (the
+// benchmark sends depth records only).
+struct Feed {
+  rt::Runtime runtime{2};
+  std::optional<rt::WatchSender<bool>> shutdown_tx;
+  std::optional<rt::WatchReceiver<bool>> shutdown_rx;
+  std::optional<rt::Receiver<ControlCommand>> commands_rx;
+  std::optional<rt::Sender<ControlCommand>> commands_tx;
+  std::optional<FeedSenders> senders;
+  std::vector<std::shared_ptr<void>> keep;  // receivers of the channels nobody reads
+  std::atomic<std::uint64_t> drained{0};
+
+  Feed() {
+    auto [stx, srx] = rt::watch(false);
+    shutdown_tx.emplace(std::move(stx));
+    shutdown_rx.emplace(std::move(srx));
+    auto [ctx, crx] = rt::channel<ControlCommand>(16);
+    commands_tx.emplace(std::move(ctx));
+    commands_rx.emplace(std::move(crx));
+    auto [dtx, drx] = rt::channel<DepthUpdate>(1000);
+    auto [ttx, trx] = rt::channel<TradeUpdate>(1000);
+    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(200);
+    auto [ctx2, crx2] = rt::channel<CompanyInfo>(4);
+    auto [stx2, srx2] = rt::channel<std::string>(16);
+    auto [ltx, lrx] = rt::channel<LuldUpdate>(50);
+    keep.push_back(std::make_shared<rt::Receiver<TradeUpdate>>(std::move(trx)));
+    keep.push_back(std::make_shared<rt::Receiver<RtVolumeUpdate>>(std::move(vrx)));
+    keep.push_back(std::make_shared<rt::Receiver<CompanyInfo>>(std::move(crx2)));
+    keep.push_back(std::make_shared<rt::Receiver<std::string>>(std::move(srx2)));
+    keep.push_back(std::make_shared<rt::Receiver<LuldUpdate>>(std::move(lrx)));
+    senders.emplace(FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx2), std::move(stx2),
+                                std::move(ltx)});
+    rt::spawn(runtime.executor(), drain(std::move(drx), drained));
+  }
+
+  ~Feed() {
+    shutdown_tx->send(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  void wait_for(std::uint64_t target) {
+    while (drained.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+  }
+};
+
+// Records per second of the wss run, for the QUIC run's ratio.
+double wss_rate = 0.0;
+
+using Clock = std::chrono::steady_clock;
+double per_second(std::uint64_t records, Clock::duration spent) {
+  return static_cast<double>(records) / std::chrono::duration<double>(spent).count();
+}
+
+void trust_test_ca() { setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 0); }
+
+void BM_RelayRecordsOverWss(benchmark::State& state) {
+  trust_test_ca();
+  const auto records = depth_records();
+  testing::FakeWsRelay relay;
+  Feed feed;
+  rt::JoinHandle client = ws_client::subscribe(feed.runtime.executor(), "ABAT", relay.url("/l2"), *feed.shutdown_rx,
+                                               std::move(*feed.senders), std::move(*feed.commands_rx), false);
+  if (!relay.wait_for_connections(1)) {
+    state.SkipWithError("the client did not connect");
+    return;
+  }
+  std::uint64_t target = 0;
+  Clock::duration spent{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = records;
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    relay.send_binaries(std::move(copy));
+    target += batch;
+    feed.wait_for(target);
+    spent += Clock::now() - start;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(target));
+  wss_rate = per_second(target, spent);
+  state.counters["records_per_s"] = wss_rate;
+}
+BENCHMARK(BM_RelayRecordsOverWss)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef QUILLON_BENCH_QUIC
+void BM_RelayRecordsOverQuicStreams(benchmark::State& state) {
+  trust_test_ca();
+  const auto records = depth_records();
+  std::vector<quic_relay::Record> framed;
+  framed.reserve(records.size());
+  for (const auto& r : records) framed.push_back(quic_relay::Record::stream(quic_relay::framed(r)));
+  quic_relay::QuicRelay relay;
+  Feed feed;
+  rt::JoinHandle client =
+      quic_client::subscribe(feed.runtime.executor(), "ABAT", relay.url(), std::nullopt, *feed.shutdown_rx,
+                             std::move(*feed.senders), std::move(*feed.commands_rx), false);
+  if (!relay.wait_for_lines(2)) {
+    state.SkipWithError("the client did not subscribe");
+    return;
+  }
+  std::uint64_t target = 0;
+  Clock::duration spent{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = framed;
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    relay.send(std::move(copy));
+    target += batch;
+    feed.wait_for(target);
+    spent += Clock::now() - start;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(target));
+  const double quic_rate = per_second(target, spent);
+  state.counters["records_per_s"] = quic_rate;
+  // Registered after the wss run, so its figure is there to compare with.
+  if (wss_rate > 0.0) state.counters["quic_to_wss"] = quic_rate / wss_rate;
+}
+BENCHMARK(BM_RelayRecordsOverQuicStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+}  // namespace
+}  // namespace quillon
