@@ -1,6 +1,7 @@
 // Rendering cost of the page in headless Chromium: one "depth-update" at depth 50 with three
-// exchanges per level, and one "trade-update" with Time & Sales full. Each figure covers the
-// event handler and the style and layout pass it causes (forced with a layout read).
+// exchanges per level, and one "trade-update" with Time & Sales full. Two figures for each: the
+// page script alone (the event handler, DOM built and put in), and the script plus the style and
+// layout pass the browser then runs (forced here with a layout read after every event).
 import { depthPayload, launch, level, openPage } from '../../tests/page/support/harness.mjs';
 
 const DEPTH = 50;
@@ -32,15 +33,20 @@ try {
 
   const depthTimes = await h.page.evaluate(({ payloads, runs }) => {
     const fake = window.__fake;
-    const times = [];
+    const script = [];
+    const total = [];
     for (let i = 0; i < runs + 50; i++) {
       const t0 = performance.now();
       fake.emit('depth-update', payloads[i % payloads.length]);
+      const t1 = performance.now();
       void document.body.offsetHeight;
-      const dt = performance.now() - t0;
-      if (i >= 50) times.push(dt);
+      const t2 = performance.now();
+      if (i >= 50) {
+        script.push(t1 - t0);
+        total.push(t2 - t0);
+      }
     }
-    return times;
+    return { script, total };
   }, { payloads, runs: DEPTH_RUNS });
   const rows = await h.page.locator('#book-body tr').count();
 
@@ -48,30 +54,43 @@ try {
   const tradeTimes = await h.page.evaluate(({ batches, perBatch }) => {
     const fake = window.__fake;
     let n = 0;
-    const print = () => {
+    const emit = () => {
       n++;
       fake.emit('trade-update', { time: '09:30:' + String(n % 60).padStart(2, '0'), price: 25 + (n % 5) / 100, size: n % 500, exchange: 'ARCA' });
-      void document.body.offsetHeight;
     };
-    for (let i = 0; i < 250; i++) print();
-    const perTrade = [];
+    for (let i = 0; i < 250; i++) emit();
+    void document.body.offsetHeight;
+    // A print takes less than the timer's resolution: time batches and divide.
+    const script = [];
+    const total = [];
     for (let b = 0; b < batches; b++) {
-      const t0 = performance.now();
-      for (let i = 0; i < perBatch; i++) print();
-      perTrade.push((performance.now() - t0) / perBatch);
+      let t0 = performance.now();
+      for (let i = 0; i < perBatch; i++) emit();
+      script.push((performance.now() - t0) / perBatch);
+      void document.body.offsetHeight;
+      t0 = performance.now();
+      for (let i = 0; i < perBatch; i++) {
+        emit();
+        void document.body.offsetHeight;
+      }
+      total.push((performance.now() - t0) / perBatch);
     }
-    return perTrade;
+    return { script, total };
   }, { batches: TRADE_BATCHES, perBatch: TRADES_PER_BATCH });
   const tasRows = await h.page.locator('#tas-body tr').count();
   await h.close();
 
-  const d = stats(depthTimes);
-  const t = stats(tradeTimes);
   const fmt = (x) => x.toFixed(3);
-  console.log(`depth-update, depth ${DEPTH} x ${EXCHANGES.length} exchanges (${rows} rows), ${DEPTH_RUNS} runs:`);
-  console.log(`  median ${fmt(d.median)} ms, p95 ${fmt(d.p95)} ms, mean ${fmt(d.mean)} ms (target <= 2 ms)`);
-  console.log(`trade-update with ${tasRows} rows kept, ${TRADE_BATCHES} batches of ${TRADES_PER_BATCH}:`);
-  console.log(`  median ${fmt(t.median)} ms, p95 ${fmt(t.p95)} ms, mean ${fmt(t.mean)} ms per print (target <= 0.2 ms)`);
+  const line = (label, xs) => {
+    const st = stats(xs);
+    console.log(`  ${label.padEnd(26)} median ${fmt(st.median)} ms, p95 ${fmt(st.p95)} ms, mean ${fmt(st.mean)} ms`);
+  };
+  console.log(`depth-update, depth ${DEPTH} x ${EXCHANGES.length} exchanges (${rows} rows), ${DEPTH_RUNS} runs (target <= 2 ms):`);
+  line('script', depthTimes.script);
+  line('script + style + layout', depthTimes.total);
+  console.log(`trade-update, ${tasRows} rows kept, ${TRADE_BATCHES} batches of ${TRADES_PER_BATCH} (target <= 0.2 ms per print):`);
+  line('script', tradeTimes.script);
+  line('script + style + layout', tradeTimes.total);
 } finally {
   await browser.close();
 }

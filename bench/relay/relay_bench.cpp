@@ -38,7 +38,11 @@ std::vector<std::vector<std::uint8_t>> depth_records() {
 }
 
 rt::Task<void> drain(rt::Receiver<DepthUpdate> rx, std::atomic<std::uint64_t>& count) {
-  while (co_await rx.recv()) count.fetch_add(1, std::memory_order_relaxed);
+  for (;;) {
+    std::optional<DepthUpdate> update = co_await rx.recv();
+    if (!update) co_return;
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 // One feed session: the seven channels, a drained depth channel, the others left to fill (the
@@ -94,10 +98,12 @@ double per_second(std::uint64_t records, Clock::duration spent) {
   return static_cast<double>(records) / std::chrono::duration<double>(spent).count();
 }
 
-void trust_test_ca() { setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 0); }
+// The relays serve the throw-away test CA's certificate; verification stays on. Set before main,
+// ahead of any TLS library's start-up.
+const bool test_ca_trusted = setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1) == 0;
 
 void BM_RelayRecordsOverWss(benchmark::State& state) {
-  trust_test_ca();
+  if (!test_ca_trusted) state.SkipWithError("cannot set SSL_CERT_FILE");
   const auto records = depth_records();
   testing::FakeWsRelay relay;
   Feed feed;
@@ -127,7 +133,7 @@ BENCHMARK(BM_RelayRecordsOverWss)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef QUILLON_BENCH_QUIC
 void BM_RelayRecordsOverQuicStreams(benchmark::State& state) {
-  trust_test_ca();
+  if (!test_ca_trusted) state.SkipWithError("cannot set SSL_CERT_FILE");
   const auto records = depth_records();
   std::vector<quic_relay::Record> framed;
   framed.reserve(records.size());

@@ -1,21 +1,20 @@
 #include "quillon/quic_client.hpp"
 
-#include "log/log.hpp"
-#include "rt/select.hpp"
-#include "rt/time.hpp"
-
-#include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
-
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
+
+#include "log/log.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
 
 namespace quillon::quic_client {
 namespace {
@@ -240,7 +239,8 @@ Task<void> run_task(std::string symbol, std::string quic_url, std::optional<std:
       log->info("L2 QUIC task: shutdown before connect for {}", symbol);
       co_return;
     }
-    const Status outcome = co_await connect_and_run(quic_url, api_key, symbol, luld_enabled, senders, commands, shutdown);
+    const Status outcome =
+        co_await connect_and_run(quic_url, api_key, symbol, luld_enabled, senders, commands, shutdown);
     if (outcome)
       log->info("L2 QUIC: clean disconnect for {}", symbol);
     else
@@ -303,7 +303,8 @@ Task<Result<std::string>> read_line(quic::RecvStream& stream) {
     line.push_back(byte);
     if (line.size() > kMaxReplyLine) co_return Error("Response too large");
   }
-  if (auto bad = invalid_utf8_at(line)) co_return Error("invalid UTF-8 at byte " + std::to_string(*bad) + " of the reply");
+  if (auto bad = invalid_utf8_at(line))
+    co_return Error("invalid UTF-8 at byte " + std::to_string(*bad) + " of the reply");
   co_return std::string(line.begin(), line.end());
 }
 
@@ -319,7 +320,7 @@ Task<Status> connect_and_run(const std::string& quic_url, const std::optional<st
 
   // The wildcard address of the target's own family: an IPv4 socket cannot reach an IPv6 relay.
   const asio::ip::address wildcard = target->address.ip.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                                                  : asio::ip::address(asio::ip::address_v6::any());
+                                                                : asio::ip::address(asio::ip::address_v6::any());
   const quic::Address local{wildcard, 0};
   auto endpoint = quic::Endpoint::bind(co_await asio::this_coro::executor, local);
   if (!endpoint) co_return Error(endpoint.error().message());
@@ -339,13 +340,16 @@ Task<Status> connect_and_run(const std::string& quic_url, const std::optional<st
   auto control = co_await conn.open_bi();
   if (!control) co_return Error(control.error().message());
 
-  if (auto st = co_await write_line(control->send, auth_line(api_key)); !st) co_return st;
+  const std::string auth = auth_line(api_key);
+  if (auto st = co_await write_line(control->send, auth); !st) co_return st;
   auto reply = co_await read_line(control->recv);
   if (!reply) co_return reply.error();
   if (!auth_accepted(*reply)) co_return Error("QUIC auth failed: " + *reply);
-  if (auto st = co_await write_line(control->send, subscribe_line(symbol)); !st) co_return st;
+  const std::string subscription = subscribe_line(symbol);
+  if (auto st = co_await write_line(control->send, subscription); !st) co_return st;
   if (luld_enabled) {
-    if (auto st = co_await write_line(control->send, luld_subscribe_line(symbol)); !st) co_return st;
+    const std::string luld = luld_subscribe_line(symbol);
+    if (auto st = co_await write_line(control->send, luld); !st) co_return st;
   }
   log->info("{} QUIC: authenticated and subscribed to {}{}", "L2", symbol, luld_enabled ? " (with LULD)" : "");
 

@@ -121,7 +121,7 @@ int Screenshot::count(Rgb colour, int x0, int y0, int w, int h) const {
 }
 
 std::optional<Screenshot> screenshot(const std::string& scratch_file) {
-  std::string cmd = "import -window root ppm:'" + scratch_file + "' 2>/dev/null";
+  std::string cmd = "import -window root -depth 8 ppm:'" + scratch_file + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   std::ifstream in(scratch_file, std::ios::binary);
   std::string magic;

@@ -161,7 +161,7 @@ describe('Time & Sales', () => {
       const tint = { 'tas-up': 'rgba(0, 200, 80, 0.4)', 'tas-down': 'rgba(220, 50, 50, 0.4)', 'tas-flat': 'rgba(0, 0, 0, 0)' };
       const expected = prints.map(([t, cls], i) => ({
         cls,
-        cells: [[t.time, ''], [[ '10.00', '10.00', '10.01', '0.9999'][i], cls], [String(t.size), cls], [t.exchange, '']],
+        cells: [[t.time, ''], [['10.00', '10.00', '10.01', '0.9999'][i], cls], [String(t.size), cls], [t.exchange, '']],
         tint: tint[cls],
       })).reverse();
       assert.deepEqual(rows, expected);

@@ -3,6 +3,11 @@
 // authenticated and subscribed to a symbol, hands every record it receives (datagrams and
 // length-prefixed one-way streams) to sequence tracking and dispatch, and reconnects 3 s after any
 // ending until the session's shutdown watch turns true.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "quic/quic.hpp"
 #include "quillon/error.hpp"
 #include "quillon/l2_types.hpp"
@@ -11,11 +16,6 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace quillon::quic_client {
 
@@ -41,8 +41,8 @@ struct Commands {
 // One connection, from URL parsing to its end. Success when it ended without an error (shutdown,
 // or a receiver gone); otherwise the error's message is the readable reason.
 rt::Task<Status> connect_and_run(const std::string& quic_url, const std::optional<std::string>& api_key,
-                                 const std::string& symbol, bool luld_enabled, FeedSenders& senders,
-                                 Commands& commands, rt::WatchReceiver<bool>& shutdown);
+                                 const std::string& symbol, bool luld_enabled, FeedSenders& senders, Commands& commands,
+                                 rt::WatchReceiver<bool>& shutdown);
 
 // One reply line (without its line feed), read a byte at a time so nothing after it is consumed.
 rt::Task<Result<std::string>> read_line(quic::RecvStream& stream);

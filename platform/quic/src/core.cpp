@@ -253,7 +253,7 @@ int Core::on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
   return 0;
 }
 
-int Core::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
+int Core::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
                           void*) {
   Core* c = self(user);
   auto it = c->streams_.find(id);

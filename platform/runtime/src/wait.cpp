@@ -60,8 +60,8 @@ struct CancelParked {
     }
     if (p->readiness && lost_race(type)) p->how = Woken::raced;
     else p->ec = asio::error::operation_aborted;
-    // Posted, never called inline: resuming inside the signal's emit would let the task replace
-    // the very slot handler that is running.
+    // Queued on the strand, never called inline: resuming inside the signal's emit would let the
+    // task replace the very slot handler that is running.
     post_resume(p);
   }
 };

@@ -1,0 +1,45 @@
+// The real 3-second reconnect, once: a relay that closes the connection is connected to again,
+// and the new connection's first record is never taken for a gap.
+#include <gtest/gtest.h>
+
+#include "quic_session.hpp"
+
+namespace quillon::testing {
+namespace {
+
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+TEST(QuicClientReconnect, AfterThePauseWithAFreshSequence) {
+  qlog::Capture capture;
+  quic_relay::QuicRelay relay;
+  QuicSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_lines(2));
+  relay.send_datagram(record(6, depth_at(6)));
+  relay.send_datagram(record(7, depth_at(7)));
+  ASSERT_EQ(s.next(*s.depth)->position, 6);
+  ASSERT_EQ(s.next(*s.depth)->position, 7);
+
+  relay.set_after_subscribe({quic_relay::Record::datagram(record(1000, depth_at(1)))});
+  const auto closed_at = std::chrono::steady_clock::now();
+  relay.close_connections(0, "going away");
+  const std::string failure = "QUIC datagram read error: closed by peer: application error 0: going away";
+  ASSERT_TRUE(logged(capture, err, failure));
+  EXPECT_TRUE(logged(capture, warn, "L2 QUIC connection error for ABAT: " + failure));
+  EXPECT_TRUE(logged(capture, info, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
+
+  auto d = s.next(*s.depth, 10s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->position, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 3s);
+  EXPECT_EQ(relay.connection_count(), 2u);
+  const auto lines = relay.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], R"({"action":"auth","api_key":"k3y"})");
+  for (const auto& l : capture.lines()) EXPECT_EQ(l.message.find("seq gap"), std::string::npos) << l.message;
+}
+
+}  // namespace
+}  // namespace quillon::testing

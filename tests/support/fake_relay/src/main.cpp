@@ -1,0 +1,131 @@
+// fake-relay: a QUIC relay on 127.0.0.1 for the demo and for manual testing. With --simulate it
+// plays a moving feed for --symbol to every client that subscribes to it. It prints the port it
+// listens on as one line "quic-port <N>" and runs until interrupted.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fake_relay/simulator.hpp"
+#include "quic_relay/quic_relay.hpp"
+#include "test_support/l2_records.hpp"
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+extern "C" void on_signal(int) { stop_requested = true; }
+
+struct Subscriber {
+  std::string symbol;
+  bool luld = false;
+  bool opened = false;
+  bool luld_sent = false;
+  std::uint64_t seq = 0;
+};
+
+// Depth rows, trades and volume go out as datagrams, the rest (larger, and not to be lost) as
+// one-way streams, so a client sees both carriers.
+quic_relay::Record carry(std::uint64_t seq, const quillon::L2Message& m) {
+  auto bytes = quillon::test_records::encode_envelope(seq, m);
+  const auto kind = m.kind.index();
+  const bool datagram = kind <= 2 && bytes.size() <= 1000;
+  return datagram ? quic_relay::Record::datagram(std::move(bytes))
+                  : quic_relay::Record::stream(quic_relay::framed(bytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"QUIC relay for the demo and manual testing"};
+  bool simulate = false;
+  int port = 0;
+  std::string symbol = "ABAT";
+  std::string cert, key, ca_dir;
+  app.add_flag("--simulate", simulate, "Play a moving feed to subscribers");
+  app.add_option("--quic-port", port, "UDP port on 127.0.0.1 (0: chosen by the system)")->check(CLI::Range(0, 65535));
+  app.add_option("--symbol", symbol, "Symbol the simulator plays");
+  app.add_option("--cert", cert, "Server certificate (PEM)");
+  app.add_option("--key", key, "Server private key (PEM)");
+  app.add_option("--ca-dir", ca_dir, "Folder holding server.pem and server-key.pem (as make_test_ca.sh writes it)");
+  CLI11_PARSE(app, argc, argv);
+  if (!ca_dir.empty()) {
+    if (cert.empty()) cert = ca_dir + "/server.pem";
+    if (key.empty()) key = ca_dir + "/server-key.pem";
+  }
+
+  std::mutex mu;
+  std::map<quic_relay::ConnectionId, Subscriber> subscribers;
+  quic_relay::Options options;
+  options.host = "127.0.0.1";
+  options.port = static_cast<std::uint16_t>(port);
+  options.cert_file = cert;
+  options.key_file = key;
+  options.on_line = [&](quic_relay::ConnectionId id, const std::string& line) {
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    if (!json.is_object() || !json.contains("action") || !json["action"].is_string()) return;
+    const auto action = json["action"].get<std::string>();
+    const std::string sym =
+        json.contains("symbol") && json["symbol"].is_string() ? json["symbol"].get<std::string>() : "";
+    std::lock_guard lock(mu);
+    if (action == "subscribe") subscribers[id].symbol = sym;
+    if (action == "subscribe_luld") subscribers[id].luld = true;
+  };
+
+  std::unique_ptr<quic_relay::QuicRelay> relay;
+  try {
+    relay = std::make_unique<quic_relay::QuicRelay>(options);
+  } catch (const std::exception& e) {
+    std::cerr << "fake-relay: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "quic-port " << relay->port() << std::endl;
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  fake_relay::Simulator sim(symbol);
+  while (!stop_requested) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!simulate) continue;
+    const auto tick = sim.step(true);
+    std::lock_guard lock(mu);
+    for (auto it = subscribers.begin(); it != subscribers.end();) {
+      auto& [id, sub] = *it;
+      if (!relay->is_open(id)) {
+        it = subscribers.erase(it);
+        continue;
+      }
+      std::vector<quic_relay::Record> out;
+      if (sub.symbol.empty()) {
+        ++it;
+        continue;
+      }
+      if (sub.symbol != symbol) {
+        if (!sub.opened)
+          out.push_back(carry(++sub.seq, quillon::L2Message{quillon::L2Message::DepthStatus{
+                                             sub.symbol, "No simulated data for " + sub.symbol}}));
+        sub.opened = true;
+      } else {
+        if (!sub.opened) {
+          for (const auto& m : sim.opening()) out.push_back(carry(++sub.seq, m));
+          sub.opened = true;
+        } else {
+          for (const auto& m : tick) {
+            if (std::holds_alternative<quillon::L2Message::Luld>(m.kind) && !sub.luld) continue;
+            out.push_back(carry(++sub.seq, m));
+          }
+        }
+        if (sub.luld && !sub.luld_sent) {
+          out.push_back(carry(++sub.seq, sim.luld_band()));
+          sub.luld_sent = true;
+        }
+      }
+      relay->send_to(id, std::move(out));
+      ++it;
+    }
+  }
+  return 0;
+}
