@@ -7,6 +7,8 @@
 #include "rt/task.hpp"
 #include "version.hpp"
 
+#include <algorithm>
+
 namespace quillon_gui {
 namespace {
 
@@ -76,10 +78,15 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string build_relay_url(std::string_view remote, const std::optional<std::string>& api_key) {
-  std::string url(remote);
-  if (!api_key) return url;
-  url += remote.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
+  if (!api_key) return std::string(remote);
+  // A fragment never reaches the relay, so the key goes in front of it; a "?" inside the fragment
+  // does not start a query.
+  const std::size_t fragment = std::min(remote.find('#'), remote.size());
+  const std::string_view before = remote.substr(0, fragment);
+  std::string url(before);
+  url += before.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
   url += percent_encode(*api_key);
+  url += remote.substr(fragment);
   return url;
 }
 

@@ -76,7 +76,8 @@ rt::Task<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppS
 rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                               std::string symbol, AppSettings settings, ShutdownReceiver shutdown);
 
-// The relay WebSocket URL with the key added, percent-encoded, as query parameter "api_key".
+// The relay WebSocket URL with the key added, percent-encoded, as query parameter "api_key" (ahead of
+// any "#fragment", which never reaches the relay).
 std::string build_relay_url(std::string_view remote, const std::optional<std::string>& api_key);
 // Everything but letters, digits and "-._~" as %XX (upper-case hex) of its UTF-8 bytes.
 std::string percent_encode(std::string_view text);

@@ -251,10 +251,12 @@ Task<Dialed> open_connection(const RelayUrl& url, ssl::context* tls_context) {
   co_return out;
 }
 
-Task<void> open_into(RelayUrl url, ssl::context* tls_context, rt::Sender<Dialed> out) {
+// Runs detached and may outlive the client task that started it (a stop abandons it, and name
+// resolution cannot be cut short), so it owns everything it touches.
+Task<void> open_into(RelayUrl url, std::shared_ptr<ssl::context> tls_context, rt::Sender<Dialed> out) {
   Dialed d;
   try {
-    d = co_await open_connection(url, tls_context);
+    d = co_await open_connection(url, tls_context.get());
   } catch (const boost::system::system_error& e) {
     d.error = Error(e.code().message());
   } catch (const std::exception& e) {
@@ -365,7 +367,7 @@ class Client {
       log_->warn("L2 WS connect failed ({}): {}", mask_api_key(url_), url.error().message());
       co_return After::Reconnect;
     }
-    ssl::context* tls = nullptr;
+    std::shared_ptr<ssl::context> tls;
     if (url->tls) {
       if (auto made = tls_context(); made) {
         tls = *made;
@@ -380,7 +382,7 @@ class Client {
     auto ex = co_await net::this_coro::executor;
     auto [dial_tx, dial_rx] = rt::channel<Dialed>(1);
     auto cancel = std::make_shared<net::cancellation_signal>();
-    net::co_spawn(ex, open_into(std::move(*url), tls, std::move(dial_tx)),
+    net::co_spawn(ex, open_into(std::move(*url), std::move(tls), std::move(dial_tx)),
                   net::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
     std::optional<Dialed> dialed;
     for (;;) {
@@ -411,20 +413,20 @@ class Client {
     co_return after;
   }
 
-  Result<ssl::context*> tls_context() {
+  Result<std::shared_ptr<ssl::context>> tls_context() {
     if (!tls_) {
       try {
-        ssl::context ctx(ssl::context::tls_client);
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
         // Honours SSL_CERT_FILE and SSL_CERT_DIR, else the system's trusted roots.
-        ctx.set_default_verify_paths();
-        ctx.set_verify_mode(ssl::verify_peer);
-        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-        tls_.emplace(std::move(ctx));
+        ctx->set_default_verify_paths();
+        ctx->set_verify_mode(ssl::verify_peer);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        tls_ = std::move(ctx);
       } catch (const boost::system::system_error& e) {
         return Error("TLS set-up failed: " + e.code().message());
       }
     }
-    return &*tls_;
+    return tls_;
   }
 
   template <class Ws>
@@ -552,7 +554,8 @@ class Client {
   bool luld_;
   // Once every command sender is gone the channel stays closed, across reconnects too.
   bool commands_open_ = true;
-  std::optional<ssl::context> tls_;
+  // Shared with connection attempts still running after the task has gone.
+  std::shared_ptr<ssl::context> tls_;
   std::shared_ptr<spdlog::logger> log_;
 };
 

@@ -182,6 +182,10 @@ TEST(RelayUrl, KeyAddedPercentEncodedAsOneQueryValue) {
       {"wss://relay/ws", "a&b#c d", "wss://relay/ws?api_key=a%26b%23c%20d"},
       {"wss://relay/ws", "-._~/+=?", "wss://relay/ws?api_key=-._~%2F%2B%3D%3F"},
       {"wss://relay/ws", "\xC3\xA9", "wss://relay/ws?api_key=%C3%A9"},
+      {"wss://relay/ws#live", "K3y9", "wss://relay/ws?api_key=K3y9#live"},
+      {"wss://relay/ws?x=1#live", "K3y9", "wss://relay/ws?x=1&api_key=K3y9#live"},
+      {"wss://relay/ws#a?b#c", "K3y9", "wss://relay/ws?api_key=K3y9#a?b#c"},
+      {"wss://relay/ws#live", std::nullopt, "wss://relay/ws#live"},
   };
   for (const auto& c : cases) EXPECT_EQ(build_relay_url(c.remote, c.key), c.url) << c.remote;
 }

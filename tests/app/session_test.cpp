@@ -154,6 +154,54 @@ TEST(WebSocketSession, SavingSettingsMovesTheSessionToTheNewRelay) {
   EXPECT_EQ(fx.app->count("connection-status"), 2u);
 }
 
+// A disconnect can land at any step of a wss attempt; the relay client gives the attempt up and
+// the attempt finishes after the client's task has gone. Each round leaves those attempts time to
+// run on inside the runtime, where the address sanitizer sees any use of freed state.
+TEST(WebSocketSession, DisconnectingDuringATlsConnectIsClean) {
+  qlog::Capture capture;
+  const auto session_to = [](const std::string& remote) {
+    StartValues start;
+    start.settings = testing::test_settings("ws");
+    start.settings.remote = remote;
+    start.settings.api_key = "K3y&#1";
+    return start;
+  };
+  {
+    // Every attempt is held in its opening handshake.
+    FakeWsRelay hanging;
+    hanging.set_handshake(FakeWsRelay::Handshake::Hang);
+    AppFixture fx(session_to(hanging.url("/api/ws/l2")));
+    constexpr std::size_t rounds = 3;
+    for (std::size_t round = 1; round <= rounds; ++round) {
+      ASSERT_TRUE(fx.run("connect", connect_args("ABAT")));
+      ASSERT_TRUE(hanging.wait_for_tcp_accepts(round));
+      ASSERT_TRUE(fx.run("disconnect"));
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(fx.app->count("connection-status"), 2 * rounds);
+    EXPECT_EQ(hanging.connections(), 0u);
+    EXPECT_TRUE(eventually([&] { return capture.count("L2 WS task: shutdown during connect for ABAT") == rounds; }));
+  }
+  std::string unreachable;
+  {
+    FakeWsRelay gone;
+    // Through the system's resolver, which takes long enough for a stop to arrive meanwhile.
+    unreachable = "wss://localhost:" + std::to_string(gone.port()) + "/api/ws/l2";
+  }
+  AppFixture fx(session_to(unreachable));
+  const std::chrono::microseconds delays[] = {0us,   0us,   25us,  50us,  75us,  100us, 150us, 200us,
+                                              300us, 400us, 600us, 800us, 1ms,   1500us, 2ms};
+  for (const auto delay : delays) {
+    ASSERT_TRUE(fx.run("connect", connect_args("ABAT")));
+    std::this_thread::sleep_for(delay);
+    ASSERT_TRUE(fx.run("disconnect"));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(fx.app->count("connection-status"), 2 * std::size(delays));
+  EXPECT_FALSE(fx.read(fx.state->connected));
+  std::cerr << "DBG during=" << capture.count("L2 WS task: shutdown during connect for ABAT") << " before=" << capture.count("L2 WS task: shutdown before connect for ABAT") << " warn=" << capture.count("L2 WS disconnected for ABAT, reconnecting in 5s...") << "\n";
+}
+
 TEST(QuicSession, FromConnectToDisconnect) {
   qlog::Capture capture;
   quic_relay::QuicRelay relay;

@@ -28,6 +28,7 @@ namespace {
 
 void run(int argc, char** argv) {
   qlog::install_console();
+  shell::forward_library_logs();
 
   auto outcome = quillon::Args::parse(argc, argv);
   if (auto* help = std::get_if<quillon::HelpRequest>(&outcome)) print_and_exit(help->text);

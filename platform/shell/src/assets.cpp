@@ -57,15 +57,12 @@ std::optional<AssetLocation> parse_asset_url(std::string_view uri) {
   }
   auto rest = uri.substr(colon + 3);
   auto authority_end = rest.find_first_of("/?#");
-  AssetLocation loc;
-  loc.host = std::string(rest.substr(0, authority_end));
+  std::string host(rest.substr(0, authority_end));
   if (authority_end == std::string_view::npos || rest[authority_end] != '/') {
-    loc.path = "/";
-    return loc;
+    return AssetLocation{std::move(host), std::string(1, '/')};
   }
   auto path = rest.substr(authority_end);
-  loc.path = std::string(path.substr(0, path.find_first_of("?#")));
-  return loc;
+  return AssetLocation{std::move(host), std::string(path.substr(0, path.find_first_of("?#")))};
 }
 
 bool is_embedded_page(const EmbeddedAssets& assets, std::string_view uri) {

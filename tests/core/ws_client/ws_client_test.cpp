@@ -364,6 +364,37 @@ TEST(WsClientShutdown, DuringConnectEndsTheAttempt) {
   EXPECT_EQ(relay.connections(), 0u);
 }
 
+// The stop lands at a different step of the attempt each round (resolution, TCP, TLS, opening
+// handshake). The abandoned attempt finishes on its own after the task has gone, so each round
+// leaves it time to run on before the runtime stops; under the address sanitizer any use of the
+// task's freed state there fails the test.
+TEST(WsClientShutdown, StoppingATlsAttemptAtAnyStepEndsPromptlyAndCleanly) {
+  FakeWsRelay relay;
+  relay.set_handshake(FakeWsRelay::Handshake::Hang);
+  // "localhost" goes through the system's resolver and may try ::1 first, where nothing listens.
+  const std::string urls[] = {relay.url("/l2"), "wss://localhost:" + std::to_string(relay.port()) + "/l2"};
+  const std::chrono::microseconds delays[] = {0us, 0us, 20us, 50us, 100us, 200us, 500us, 1000us, 2000us, 5000us};
+  for (const auto& url : urls) {
+    for (const auto delay : delays) {
+      qlog::Capture capture;
+      WsSession s;
+      s.start(url);
+      std::this_thread::sleep_for(delay);
+      const auto stopped = std::chrono::steady_clock::now();
+      s.stop();
+      ASSERT_TRUE(s.finished(2s)) << url << " after " << delay.count() << "us";
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+      EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown during connect for ABAT") ||
+                  capture.contains(info, target, "L2 WS task: shutdown before connect for ABAT"))
+          << url << " after " << delay.count() << "us";
+      EXPECT_EQ(capture.count(reconnect_line), 0u);
+      EXPECT_TRUE(s.closed(*s.depth));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(relay.connections(), 0u);
+}
+
 TEST(WsClientShutdown, DuringThePauseEndsWithoutAnotherLine) {
   qlog::Capture capture;
   FakeWsRelay relay;

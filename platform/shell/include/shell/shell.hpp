@@ -22,6 +22,10 @@ inline constexpr std::string_view package_name = "quillon-shell";
 
 class Core;
 
+// Sends what GLib, GTK and WebKit log through GLib's own facade into our log (target = the log
+// domain), INFO and above; their debug records are dropped. Call once, before the builder.
+void forward_library_logs();
+
 // The outcome of a window operation: nothing on success, else the shell's error text. Called once,
 // on the main thread (also when the loop has ended before the operation could run).
 using Done = std::function<void(std::optional<std::string> error)>;

@@ -45,6 +45,12 @@ class FakeWsRelay {
 
   // cert_dir holds server.pem and server-key.pem; empty means the build tree's test CA.
   explicit FakeWsRelay(Transport transport = Transport::Tls, std::string cert_dir = {});
+  // TLS with a certificate chain and key of the caller's; an empty name means the test CA's file.
+  struct TlsFiles {
+    std::string cert_file;
+    std::string key_file;
+  };
+  explicit FakeWsRelay(TlsFiles files);
   ~FakeWsRelay();
   FakeWsRelay(const FakeWsRelay&) = delete;
   FakeWsRelay& operator=(const FakeWsRelay&) = delete;
@@ -90,6 +96,15 @@ class FakeWsRelay {
   void reset();
   // Waits until every scripted output queued so far has been written to its socket.
   bool wait_until_sent(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // For a relay that serves several clients at once (the demo feed).
+  // Called on the relay's thread for every text message, after it has been recorded; set it
+  // before clients connect.
+  void on_text(std::function<void(std::size_t connection, const std::string& text)> callback);
+  // Whether that connection (numbered as in Frame::connection) is still open.
+  bool is_open(std::size_t connection) const;
+  // Queued like send_binary, but to that connection; dropped when it has gone.
+  void send_binaries_to(std::size_t connection, std::vector<std::vector<std::uint8_t>> records);
 
  private:
   struct Impl;

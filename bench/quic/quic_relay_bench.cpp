@@ -1,0 +1,145 @@
+// Records per second from the fake relay over loopback, through the QUIC relay client's decode
+// and dispatch, into a depth channel that a task drains: as datagrams and as one-way streams.
+// Also the share of datagrams lost when the relay floods (datagrams are unreliable by design;
+// streams must lose nothing).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "quic_relay/quic_relay.hpp"
+#include "quillon/quic_client.hpp"
+#include "rt/time.hpp"
+#include "test_support/l2_records.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillon::L2Message;
+namespace quic_client = quillon::quic_client;
+
+rt::Task<void> drain(rt::Receiver<quillon::DepthUpdate> rx, std::shared_ptr<std::atomic<std::uint64_t>> count) {
+  for (;;) {
+    // A named result: g++ 12 mishandles an awaited temporary used directly as a condition.
+    std::optional<quillon::DepthUpdate> update = co_await rx.recv();
+    if (!update) co_return;
+    count->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// One relay, one subscribed client and its draining depth pump.
+struct Feed {
+  quic_relay::QuicRelay relay;
+  rt::Runtime runtime{4};
+  std::optional<rt::WatchSender<bool>> shutdown;
+  std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<rt::Receiver<quillon::TradeUpdate>> kept_trades;
+  std::vector<rt::Receiver<quillon::RtVolumeUpdate>> kept_volume;
+  std::uint64_t seq = 0;
+
+  Feed() {
+    setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
+    auto [stx, srx] = rt::watch(false);
+    shutdown.emplace(std::move(stx));
+    auto [dtx, drx] = rt::channel<quillon::DepthUpdate>(1000);
+    auto [ttx, trx] = rt::channel<quillon::TradeUpdate>(1000);
+    auto [vtx, vrx] = rt::channel<quillon::RtVolumeUpdate>(200);
+    auto [ctx, crx] = rt::channel<quillon::CompanyInfo>(4);
+    auto [stx2, srx2] = rt::channel<std::string>(16);
+    auto [ltx, lrx] = rt::channel<quillon::LuldUpdate>(50);
+    auto [cmd_tx, cmd_rx] = rt::channel<quillon::ControlCommand>(16);
+    kept_trades.push_back(std::move(trx));
+    kept_volume.push_back(std::move(vrx));
+    rt::spawn(runtime.executor(), drain(std::move(drx), received));
+    quillon::FeedSenders senders{std::move(dtx), std::move(ttx),  std::move(vtx),
+                                 std::move(ctx), std::move(stx2), std::move(ltx)};
+    quic_client::subscribe(runtime.executor(), "ABAT", relay.url(), std::string("k3y"), std::move(srx),
+                           std::move(senders), std::move(cmd_rx), false);
+    relay.wait_for_lines(2);
+  }
+  ~Feed() { shutdown->send(true); }
+
+  std::vector<quic_relay::Record> batch(std::size_t n, bool stream) {
+    std::vector<quic_relay::Record> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto bytes = quillon::test_records::encode_envelope(
+          ++seq, L2Message{L2Message::Depth{"ABAT", static_cast<std::int32_t>(i % 20), 1, "bid", 3.25,
+                                            static_cast<std::int64_t>(100 + i), "NSDQ"}});
+      out.push_back(stream ? quic_relay::Record::stream(quic_relay::framed(bytes))
+                           : quic_relay::Record::datagram(std::move(bytes)));
+    }
+    return out;
+  }
+
+  // Waits until `target` records have arrived, or nothing has arrived for `quiet`.
+  void settle(std::uint64_t target, std::chrono::milliseconds quiet) {
+    auto last = received->load();
+    auto since = std::chrono::steady_clock::now();
+    while (received->load() < target) {
+      std::this_thread::sleep_for(200us);
+      const auto now_count = received->load();
+      if (now_count != last) {
+        last = now_count;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > quiet) {
+        return;
+      }
+    }
+  }
+};
+
+// Windows of records sent together, each awaited before the next: steady throughput.
+void records(benchmark::State& state, bool stream) {
+  Feed feed;
+  const auto window = static_cast<std::size_t>(state.range(0));
+  std::uint64_t sent = 0;
+  const auto start = feed.received->load();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = feed.batch(window, stream);
+    state.ResumeTiming();
+    feed.relay.send(std::move(batch));
+    sent += window;
+    feed.settle(start + sent, stream ? 2000ms : 20ms);
+  }
+  const double got = static_cast<double>(feed.received->load() - start);
+  state.counters["records_per_s"] = benchmark::Counter(got, benchmark::Counter::kIsRate);
+  state.counters["lost_share"] = sent ? 1.0 - got / static_cast<double>(sent) : 0.0;
+}
+
+void BM_QuicDatagramRecords(benchmark::State& state) { records(state, false); }
+void BM_QuicStreamRecords(benchmark::State& state) { records(state, true); }
+
+// Everything at once: how much of a flood of datagrams arrives.
+void BM_QuicDatagramFlood(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  double got_total = 0, sent_total = 0, transport_total = 0;
+  // The relay's own send queue is bounded and drops its oldest datagrams; what the transport
+  // carried and what reached the depth channel tell the two losses apart.
+  for (auto _ : state) {
+    state.PauseTiming();
+    Feed feed;
+    auto batch = feed.batch(n, false);
+    const auto transport_before = feed.relay.datagrams_sent();
+    state.ResumeTiming();
+    feed.relay.send(std::move(batch));
+    feed.settle(n, 200ms);
+    state.PauseTiming();
+    got_total += static_cast<double>(feed.received->load());
+    transport_total += static_cast<double>(feed.relay.datagrams_sent() - transport_before);
+    sent_total += static_cast<double>(n);
+    state.ResumeTiming();
+  }
+  state.counters["lost_share"] = 1.0 - got_total / sent_total;
+  state.counters["lost_in_relay_queue"] = 1.0 - transport_total / sent_total;
+}
+
+}  // namespace
+
+BENCHMARK(BM_QuicDatagramRecords)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicStreamRecords)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicDatagramFlood)->Arg(20000)->Arg(100000)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);

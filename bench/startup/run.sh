@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Whole-program figures of the viewer on a private desktop against the simulated relay:
+#   - start to the first "depth-update" on screen (target <= 1.5 s): from starting the process to
+#     the first screenshot that shows a ladder band; screenshots are taken back to back, so the
+#     figure is late by at most one screenshot's time, which is printed beside it;
+#   - resident memory of the native process after 1 minute of feed, and after 10 minutes when
+#     QUILLON_BENCH_LONG=1 (growth target <= 5 MB); the web content processes are shown apart.
+# Uses the Release tree (BUILD_DIR, default build/release, as scripts/bench builds it).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$here/build/release}
+viewer=$build/app/quillon-gui
+relay=$(find "$build/tests/support" -type f -name fake-relay -perm -u+x 2>/dev/null | head -n 1)
+[ -x "$viewer" ] || { echo "startup bench: $viewer is missing (bash scripts/build release)" >&2; exit 1; }
+[ -n "$relay" ] || { echo "startup bench: fake-relay is missing (bash scripts/build release)" >&2; exit 1; }
+
+if [ -z "${QUILLON_BENCH_ON_DESKTOP:-}" ]; then
+  QUILLON_BENCH_ON_DESKTOP=1 exec bash "$here/tests/gui/with_desktop.sh" bash "$0" "$@"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-startup-XXXXXX")
+relay_pid= viewer_pid=
+cleanup() {
+  for p in $viewer_pid $relay_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$relay" --simulate --quic-port 0 --symbol ABAT >"$work/relay.out" 2>"$work/relay.err" &
+relay_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^quic-port \([0-9]\+\)$/\1/p' "$work/relay.out" | head -n 1)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/relay.err" >&2; echo "startup bench: the simulator did not start" >&2; exit 1; }
+
+# The first band colour of the ladder (price-color-0), looked for in the book area.
+band='#2f9755'
+shows_ladder() {
+  import -silent -window root -depth 8 "ppm:$work/screen.ppm" 2>/dev/null || return 1
+  [ "$(convert "$work/screen.ppm" -crop 520x330+0+110 +repage -fill black +opaque "$band" \
+        -format '%[fx:maxima>0?1:0]' info:)" = 1 ]
+}
+now() { date +%s.%N; }
+
+mkdir -p "$work/config"
+start=$(now)
+XDG_CONFIG_HOME="$work/config" SSL_CERT_FILE="$build/test-ca/ca.pem" NO_COLOR=1 \
+  "$viewer" --quic-url "quic://127.0.0.1:$port" ABAT >"$work/viewer.out" 2>"$work/viewer.err" &
+viewer_pid=$!
+seen=
+for _ in $(seq 300); do
+  before=$(now)
+  if shows_ladder; then seen=$(now); break; fi
+  kill -0 "$viewer_pid" 2>/dev/null || { cat "$work/viewer.err" >&2; echo "startup bench: the viewer ended" >&2; exit 1; }
+done
+[ -n "$seen" ] || { echo "startup bench: no ladder within the time allowed" >&2; exit 1; }
+awk -v s="$start" -v b="$before" -v e="$seen" \
+  'BEGIN { printf "start to first depth-update on screen: %.2f s (target <= 1.5 s; screenshot takes %.2f s)\n", e - s, e - b }'
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+web_kb() {
+  local total=0 p
+  for p in $(pgrep -P "$viewer_pid" || true); do
+    total=$((total + $(rss_kb "$p")))
+  done
+  echo "$total"
+}
+report() {
+  awk -v t="$1" -v n="$2" -v w="$3" 'BEGIN { printf "after %s of feed: native RSS %.1f MB, web processes %.1f MB\n", t, n / 1024, w / 1024 }'
+}
+
+sleep_until() { local target=$1; while awk -v s="$start" -v t="$target" -v n="$(now)" 'BEGIN { exit !(n - s < t) }'; do sleep 1; done; }
+sleep_until 60
+one=$(rss_kb "$viewer_pid")
+report "1 min" "$one" "$(web_kb)"
+if [ "${QUILLON_BENCH_LONG:-}" = 1 ]; then
+  sleep_until 600
+  ten=$(rss_kb "$viewer_pid")
+  report "10 min" "$ten" "$(web_kb)"
+  awk -v a="$one" -v b="$ten" 'BEGIN { printf "native growth 1 -> 10 min: %+.1f MB (target <= 5 MB)\n", (b - a) / 1024 }'
+else
+  echo "(the 10-minute figure runs with QUILLON_BENCH_LONG=1)"
+fi
