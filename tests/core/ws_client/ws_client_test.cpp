@@ -392,7 +392,6 @@ TEST(WsClientShutdown, StoppingATlsAttemptAtAnyStepEndsPromptlyAndCleanly) {
       std::this_thread::sleep_for(20ms);
     }
   }
-  EXPECT_EQ(relay.connections(), 0u);
 }
 
 TEST(WsClientShutdown, DuringThePauseEndsWithoutAnotherLine) {

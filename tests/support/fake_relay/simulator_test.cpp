@@ -1,5 +1,5 @@
 // The demo feed: every message it makes is a record the client accepts, the book it plays never
-// crosses, and the fake-relay program serves it over QUIC.
+// crosses, and the fake-relay program serves it over QUIC and secure WebSocket.
 #include "fake_relay/simulator.hpp"
 
 #include <gtest/gtest.h>
@@ -11,11 +11,17 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "quic/quic.hpp"
 #include "quillon/l2_types.hpp"
+#include "quillon/ws_client.hpp"
+#include "rt/time.hpp"
 #include "test_support/l2_records.hpp"
 
 namespace {
@@ -70,23 +76,66 @@ TEST(Simulator, PlaysEveryKindAsDecodableRecordsAndNeverCrossesTheBook) {
   }
 }
 
+// The program with its stdout on a pipe; ended with SIGTERM, and its exit status kept.
+class RelayProcess {
+ public:
+  explicit RelayProcess(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    args.insert(args.begin(), FAKE_RELAY_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      execv(FAKE_RELAY_EXE, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    stream_ = fdopen(out[0], "r");
+  }
+  ~RelayProcess() {
+    stop();
+    if (stream_) std::fclose(stream_);
+  }
+
+  // The number on the first line that starts with `name` and a space; nullopt when the program
+  // ends its output first.
+  std::optional<unsigned> port(const std::string& name) {
+    char line[256];
+    while (stream_ && std::fgets(line, sizeof line, stream_)) {
+      unsigned port = 0;
+      if (std::strncmp(line, (name + " ").c_str(), name.size() + 1) == 0 &&
+          std::sscanf(line + name.size() + 1, "%u", &port) == 1)
+        return port;
+    }
+    return std::nullopt;
+  }
+
+  // True when the program ended on SIGTERM with status 0.
+  bool stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* stream_ = nullptr;
+  int status_ = -1;
+};
+
 // The program prints its port, then answers a subscriber with the opening records.
 TEST(FakeRelayProgram, ServesTheFeedOverQuic) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl(FAKE_RELAY_EXE, FAKE_RELAY_EXE, "--simulate", "--symbol", "ABAT", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* stream = fdopen(out[0], "r");
-  unsigned port = 0;
-  const int scanned = std::fscanf(stream, "quic-port %u", &port);
-  ASSERT_EQ(scanned, 1);
+  RelayProcess program({"--simulate", "--symbol", "ABAT"});
+  const auto quic_port = program.port("quic-port");
+  ASSERT_TRUE(quic_port);
+  const unsigned port = *quic_port;
 
   boost::asio::thread_pool pool(1);
   auto body = [&]() -> quic::Task<void> {
@@ -120,14 +169,77 @@ TEST(FakeRelayProgram, ServesTheFeedOverQuic) {
   };
   auto done = boost::asio::co_spawn(pool, body(), boost::asio::use_future);
   const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::fclose(stream);
+  const bool clean_exit = program.stop();
   ASSERT_TRUE(finished);
   done.get();
   pool.join();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(clean_exit);
+}
+
+// The same feed over secure WebSocket, to the real client: the snapshot as inserts, then the
+// feed's row changes, and the LULD band it asked for.
+TEST(FakeRelayProgram, ServesTheFeedOverWebSocket) {
+  RelayProcess program({"--simulate", "--symbol", "ABAT", "--ws-port", "0"});
+  ASSERT_TRUE(program.port("quic-port"));
+  const auto ws_port = program.port("ws-port");
+  ASSERT_TRUE(ws_port);
+  ASSERT_GT(*ws_port, 0u);
+
+  std::vector<quillon::DepthUpdate> depth;
+  std::optional<quillon::LuldUpdate> luld;
+  {
+    rt::Runtime runtime{2};
+    auto [shutdown_tx, shutdown_rx] = rt::watch(false);
+    auto [commands_tx, commands_rx] = rt::channel<quillon::ControlCommand>(16);
+    auto [depth_tx, depth_rx] = rt::channel<quillon::DepthUpdate>(1000);
+    auto [trades_tx, trades_rx] = rt::channel<quillon::TradeUpdate>(1000);
+    auto [volume_tx, volume_rx] = rt::channel<quillon::RtVolumeUpdate>(200);
+    auto [company_tx, company_rx] = rt::channel<quillon::CompanyInfo>(4);
+    auto [status_tx, status_rx] = rt::channel<std::string>(16);
+    auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(50);
+    auto client = quillon::ws_client::subscribe(
+        runtime.executor(), "ABAT", "wss://127.0.0.1:" + std::to_string(*ws_port) + "/", shutdown_rx,
+        quillon::FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx), std::move(company_tx),
+                             std::move(status_tx), std::move(luld_tx)},
+        std::move(commands_rx), true);
+
+    auto collect = [&](rt::Receiver<quillon::DepthUpdate>& depth_in,
+                       rt::Receiver<quillon::LuldUpdate>& luld_in) -> rt::Task<void> {
+      while (!luld || depth.size() <= 20 || depth.back().operation == quillon::DepthOperation::Insert) {
+        if (!luld) {
+          if (auto band = luld_in.try_recv()) {
+            luld = *band;
+            continue;
+          }
+        }
+        auto d = co_await depth_in.recv();
+        if (!d) co_return;
+        depth.push_back(std::move(*d));
+      }
+    };
+    const bool finished =
+        rt::block_on(runtime.executor(), rt::timeout(std::chrono::seconds(20), collect(depth_rx, luld_rx)));
+    shutdown_tx.send(true);
+    const bool client_ended = rt::block_on(runtime.executor(), rt::timeout(std::chrono::seconds(10), client.join()));
+    EXPECT_TRUE(finished) << depth.size() << " depth updates, LULD " << (luld ? "seen" : "not seen");
+    EXPECT_TRUE(client_ended);
+  }
+  EXPECT_TRUE(program.stop());
+
+  ASSERT_GT(depth.size(), 20u);
+  std::map<std::int32_t, double> bids, asks;
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(depth[i].operation, quillon::DepthOperation::Insert) << i;
+    (depth[i].side == quillon::BookSide::Bid ? bids : asks)[depth[i].position] = depth[i].price;
+  }
+  ASSERT_EQ(bids.size(), 10u);
+  ASSERT_EQ(asks.size(), 10u);
+  double best_bid = 0, best_ask = 1e9;
+  for (auto& [p, price] : bids) best_bid = std::max(best_bid, price);
+  for (auto& [p, price] : asks) best_ask = std::min(best_ask, price);
+  EXPECT_LT(best_bid, best_ask);
+  ASSERT_TRUE(luld);
+  EXPECT_GT(luld->limit_up, luld->limit_down);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// fake-relay: a QUIC relay on 127.0.0.1 for the demo and for manual testing. With --simulate it
-// plays a moving feed for --symbol to every client that subscribes to it. It prints the port it
-// listens on as one line "quic-port <N>" and runs until interrupted.
+// fake-relay: a relay on 127.0.0.1 for the demo and for manual testing, over QUIC and, with
+// --ws-port, over secure WebSocket too. With --simulate it plays a moving feed for --symbol to
+// every client that subscribes to it, on either transport. It prints the ports it listens on as
+// lines "quic-port <N>" and "ws-port <N>" and runs until interrupted.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "fake_relay/simulator.hpp"
 #include "quic_relay/quic_relay.hpp"
 #include "test_support/l2_records.hpp"
+#include "ws_relay/fake_ws_relay.hpp"
 
 namespace {
 
@@ -27,6 +29,45 @@ struct Subscriber {
   std::uint64_t seq = 0;
 };
 
+// Both transports share the control messages: {"action":"subscribe"|"subscribe_luld",...}.
+void apply_control(const std::string& text, Subscriber& sub) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object() || !json.contains("action") || !json["action"].is_string()) return;
+  const auto action = json["action"].get<std::string>();
+  const std::string sym =
+      json.contains("symbol") && json["symbol"].is_string() ? json["symbol"].get<std::string>() : "";
+  if (action == "subscribe") sub.symbol = sym;
+  if (action == "subscribe_luld") sub.luld = true;
+}
+
+// What one subscriber gets on this tick, so that every transport plays the same feed.
+std::vector<quillon::L2Message> feed_for(Subscriber& sub, fake_relay::Simulator& sim,
+                                         const std::vector<quillon::L2Message>& tick) {
+  std::vector<quillon::L2Message> out;
+  if (sub.symbol.empty()) return out;
+  if (sub.symbol != sim.symbol()) {
+    if (!sub.opened)
+      out.push_back(quillon::L2Message{
+          quillon::L2Message::DepthStatus{sub.symbol, "No simulated data for " + sub.symbol}});
+    sub.opened = true;
+    return out;
+  }
+  if (!sub.opened) {
+    out = sim.opening();
+    sub.opened = true;
+  } else {
+    for (const auto& m : tick) {
+      if (std::holds_alternative<quillon::L2Message::Luld>(m.kind) && !sub.luld) continue;
+      out.push_back(m);
+    }
+  }
+  if (sub.luld && !sub.luld_sent) {
+    out.push_back(sim.luld_band());
+    sub.luld_sent = true;
+  }
+  return out;
+}
+
 // Depth rows, trades and volume go out as datagrams, the rest (larger, and not to be lost) as
 // one-way streams, so a client sees both carriers.
 quic_relay::Record carry(std::uint64_t seq, const quillon::L2Message& m) {
@@ -40,13 +81,17 @@ quic_relay::Record carry(std::uint64_t seq, const quillon::L2Message& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"QUIC relay for the demo and manual testing"};
+  CLI::App app{"QUIC and WebSocket relay for the demo and manual testing"};
   bool simulate = false;
   int port = 0;
+  int ws_port = 0;
   std::string symbol = "ABAT";
   std::string cert, key, ca_dir;
   app.add_flag("--simulate", simulate, "Play a moving feed to subscribers");
   app.add_option("--quic-port", port, "UDP port on 127.0.0.1 (0: chosen by the system)")->check(CLI::Range(0, 65535));
+  auto* ws_option = app.add_option("--ws-port", ws_port, "Also serve secure WebSocket on this TCP port on 127.0.0.1 "
+                                                         "(0: chosen by the system)")
+                        ->check(CLI::Range(0, 65535));
   app.add_option("--symbol", symbol, "Symbol the simulator plays");
   app.add_option("--cert", cert, "Server certificate (PEM)");
   app.add_option("--key", key, "Server private key (PEM)");
@@ -57,32 +102,38 @@ int main(int argc, char** argv) {
     if (key.empty()) key = ca_dir + "/server-key.pem";
   }
 
+  // Guards both subscriber maps; the relays' threads fill them, the feed loop below reads them.
   std::mutex mu;
   std::map<quic_relay::ConnectionId, Subscriber> subscribers;
+  std::map<std::size_t, Subscriber> ws_subscribers;
   quic_relay::Options options;
   options.host = "127.0.0.1";
   options.port = static_cast<std::uint16_t>(port);
   options.cert_file = cert;
   options.key_file = key;
   options.on_line = [&](quic_relay::ConnectionId id, const std::string& line) {
-    const auto json = nlohmann::json::parse(line, nullptr, false);
-    if (!json.is_object() || !json.contains("action") || !json["action"].is_string()) return;
-    const auto action = json["action"].get<std::string>();
-    const std::string sym =
-        json.contains("symbol") && json["symbol"].is_string() ? json["symbol"].get<std::string>() : "";
     std::lock_guard lock(mu);
-    if (action == "subscribe") subscribers[id].symbol = sym;
-    if (action == "subscribe_luld") subscribers[id].luld = true;
+    apply_control(line, subscribers[id]);
   };
 
   std::unique_ptr<quic_relay::QuicRelay> relay;
+  std::unique_ptr<quillon::testing::FakeWsRelay> ws_relay;
   try {
     relay = std::make_unique<quic_relay::QuicRelay>(options);
+    if (ws_option->count() > 0) {
+      ws_relay = std::make_unique<quillon::testing::FakeWsRelay>(
+          quillon::testing::FakeWsRelay::TlsSetup{cert, key, static_cast<std::uint16_t>(ws_port)});
+      ws_relay->on_text([&](std::size_t connection, const std::string& text) {
+        std::lock_guard lock(mu);
+        apply_control(text, ws_subscribers[connection]);
+      });
+    }
   } catch (const std::exception& e) {
     std::cerr << "fake-relay: " << e.what() << "\n";
     return 1;
   }
   std::cout << "quic-port " << relay->port() << std::endl;
+  if (ws_relay) std::cout << "ws-port " << ws_relay->port() << std::endl;
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
@@ -99,31 +150,20 @@ int main(int argc, char** argv) {
         continue;
       }
       std::vector<quic_relay::Record> out;
-      if (sub.symbol.empty()) {
-        ++it;
+      for (const auto& m : feed_for(sub, sim, tick)) out.push_back(carry(++sub.seq, m));
+      if (!out.empty()) relay->send_to(id, std::move(out));
+      ++it;
+    }
+    for (auto it = ws_subscribers.begin(); it != ws_subscribers.end();) {
+      auto& [connection, sub] = *it;
+      if (!ws_relay->is_open(connection)) {
+        it = ws_subscribers.erase(it);
         continue;
       }
-      if (sub.symbol != symbol) {
-        if (!sub.opened)
-          out.push_back(carry(++sub.seq, quillon::L2Message{quillon::L2Message::DepthStatus{
-                                             sub.symbol, "No simulated data for " + sub.symbol}}));
-        sub.opened = true;
-      } else {
-        if (!sub.opened) {
-          for (const auto& m : sim.opening()) out.push_back(carry(++sub.seq, m));
-          sub.opened = true;
-        } else {
-          for (const auto& m : tick) {
-            if (std::holds_alternative<quillon::L2Message::Luld>(m.kind) && !sub.luld) continue;
-            out.push_back(carry(++sub.seq, m));
-          }
-        }
-        if (sub.luld && !sub.luld_sent) {
-          out.push_back(carry(++sub.seq, sim.luld_band()));
-          sub.luld_sent = true;
-        }
-      }
-      relay->send_to(id, std::move(out));
+      std::vector<std::vector<std::uint8_t>> out;
+      for (const auto& m : feed_for(sub, sim, tick))
+        out.push_back(quillon::test_records::encode_envelope(++sub.seq, m));
+      if (!out.empty()) ws_relay->send_binaries_to(connection, std::move(out));
       ++it;
     }
   }

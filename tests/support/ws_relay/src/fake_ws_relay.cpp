@@ -21,7 +21,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -88,11 +90,14 @@ struct RelayCore {
   std::size_t ended = 0;
   std::size_t pending_outputs = 0;
   std::vector<Frame> frames;
+  std::set<std::size_t> open_connections;
+  std::function<void(std::size_t, const std::string&)> on_text;
   std::optional<ssl::context> tls;
 
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::weak_ptr<Connection> newest;  // relay thread only
+  std::map<std::size_t, std::weak_ptr<Connection>> by_index;  // relay thread only
   std::thread thread;
 
   template <class F>
@@ -113,10 +118,16 @@ struct RelayCore {
     return changed.wait_for(lock, limit, pred);
   }
 
-  void queue(Output out) {
+  // No connection number: the newest connection.
+  void queue(Output out, std::size_t to = 0) {
     update([&] { ++pending_outputs; });
-    net::post(ioc, [this, out = std::move(out)]() mutable {
-      auto conn = newest.lock();
+    net::post(ioc, [this, to, out = std::move(out)]() mutable {
+      std::shared_ptr<Connection> conn;
+      if (to == 0) {
+        conn = newest.lock();
+      } else if (auto it = by_index.find(to); it != by_index.end()) {
+        conn = it->second.lock();
+      }
       if (conn && conn->is_open()) {
         conn->push(std::move(out));
       } else {
@@ -174,7 +185,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
     // Whatever was still queued can no longer be written.
     for (std::size_t i = 0; i < queue_.size(); ++i) relay_.output_done();
     queue_.clear();
-    relay_.update([&] { ++relay_.ended; });
+    relay_.by_index.erase(index);
+    relay_.update([&] {
+      ++relay_.ended;
+      relay_.open_connections.erase(index);
+    });
   }
 
   void hard_close(bool reset) {
@@ -318,7 +333,11 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
   if (auto [ec] = co_await ws.async_accept(req, tuple_awaitable); ec) co_return;
 
   s->open = true;
-  update([&] { s->index = ++connections; });
+  update([&] {
+    s->index = ++connections;
+    open_connections.insert(s->index);
+  });
+  by_index[s->index] = s;
   newest = s;
 
   for (;;) {
@@ -332,7 +351,17 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     f.kind = ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary;
     f.data = beast::buffers_to_string(message.data());
     f.connection = s->index;
+    const bool text = f.kind == Frame::Kind::Text;
+    std::string data = text ? f.data : std::string();
     record(std::move(f));
+    if (text) {
+      std::function<void(std::size_t, const std::string&)> callback;
+      {
+        std::lock_guard lock(mutex);
+        callback = on_text;
+      }
+      if (callback) callback(s->index, data);
+    }
     if (mode == Handshake::CloseAfterFirstMessage) {
       s->hard_close(false);
       break;
@@ -345,21 +374,41 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
 
 struct FakeWsRelay::Impl : RelayCore {};
 
+namespace {
+
+void start_listening(RelayCore& impl, std::uint16_t port = 0) {
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+  impl.acceptor.open(endpoint.protocol());
+  impl.acceptor.set_option(net::socket_base::reuse_address(true));
+  impl.acceptor.bind(endpoint);
+  impl.acceptor.listen();
+  net::co_spawn(impl.ioc, impl.accept_loop(), net::detached);
+  impl.thread = std::thread([&impl] { impl.ioc.run(); });
+}
+
+void use_tls_files(RelayCore& impl, const std::string& cert_file, const std::string& key_file) {
+  impl.tls.emplace(ssl::context::tls_server);
+  impl.tls->use_certificate_chain_file(cert_file);
+  impl.tls->use_private_key_file(key_file, ssl::context::pem);
+}
+
+}  // namespace
+
 FakeWsRelay::FakeWsRelay(Transport transport, std::string cert_dir) : impl_(std::make_shared<Impl>()) {
   impl_->transport = transport;
   if (transport == Transport::Tls) {
     if (cert_dir.empty()) cert_dir = QUILLON_TEST_CA_DIR;
-    impl_->tls.emplace(ssl::context::tls_server);
-    impl_->tls->use_certificate_chain_file(cert_dir + "/server.pem");
-    impl_->tls->use_private_key_file(cert_dir + "/server-key.pem", ssl::context::pem);
+    use_tls_files(*impl_, cert_dir + "/server.pem", cert_dir + "/server-key.pem");
   }
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(net::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  start_listening(*impl_);
+}
+
+FakeWsRelay::FakeWsRelay(TlsSetup setup) : impl_(std::make_shared<Impl>()) {
+  impl_->transport = Transport::Tls;
+  const std::string dir = QUILLON_TEST_CA_DIR;
+  use_tls_files(*impl_, setup.cert_file.empty() ? dir + "/server.pem" : setup.cert_file,
+                setup.key_file.empty() ? dir + "/server-key.pem" : setup.key_file);
+  start_listening(*impl_, setup.port);
 }
 
 FakeWsRelay::~FakeWsRelay() {
@@ -461,6 +510,20 @@ void FakeWsRelay::reset() { impl_->queue({Output::Kind::Reset, {}, {}}); }
 
 bool FakeWsRelay::wait_until_sent(std::chrono::milliseconds limit) const {
   return impl_->wait(limit, [&] { return impl_->pending_outputs == 0; });
+}
+
+void FakeWsRelay::on_text(std::function<void(std::size_t connection, const std::string& text)> callback) {
+  impl_->update([&] { impl_->on_text = std::move(callback); });
+}
+
+bool FakeWsRelay::is_open(std::size_t connection) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_connections.count(connection) != 0;
+}
+
+void FakeWsRelay::send_binaries_to(std::size_t connection, std::vector<std::vector<std::uint8_t>> records) {
+  if (connection == 0) return;  // never a connection's number; 0 would mean the newest one
+  for (auto& r : records) impl_->queue({Output::Kind::Binary, std::string(r.begin(), r.end()), {}}, connection);
 }
 
 }  // namespace quillon::testing

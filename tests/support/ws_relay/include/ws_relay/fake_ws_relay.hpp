@@ -45,12 +45,14 @@ class FakeWsRelay {
 
   // cert_dir holds server.pem and server-key.pem; empty means the build tree's test CA.
   explicit FakeWsRelay(Transport transport = Transport::Tls, std::string cert_dir = {});
-  // TLS with a certificate chain and key of the caller's; an empty name means the test CA's file.
-  struct TlsFiles {
+  // TLS with a certificate chain and key of the caller's (an empty name means the test CA's file),
+  // on a port of the caller's (0: chosen by the system).
+  struct TlsSetup {
     std::string cert_file;
     std::string key_file;
+    std::uint16_t port = 0;
   };
-  explicit FakeWsRelay(TlsFiles files);
+  explicit FakeWsRelay(TlsSetup setup);
   ~FakeWsRelay();
   FakeWsRelay(const FakeWsRelay&) = delete;
   FakeWsRelay& operator=(const FakeWsRelay&) = delete;
