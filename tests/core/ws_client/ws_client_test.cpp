@@ -230,6 +230,9 @@ TEST(WsClient, AnswersTextMessagesByTheirType) {
   WsSession s;
   s.start(relay.url());
   ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
+  // The client logs before the relay has necessarily taken the connection in; a text sent before
+  // that would reach nobody.
+  ASSERT_TRUE(relay.wait_for_connections(1));
   std::size_t pongs = 0;
   for (const auto& c : cases) {
     capture.clear();
@@ -332,6 +335,7 @@ TEST(WsClientShutdown, AChangeToFalseWhileConnectedIsNotAStop) {
   WsSession s;
   s.start(relay.url());
   ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
+  ASSERT_TRUE(relay.wait_for_connections(1));
   s.shutdown_tx->send(false);
   relay.send_binary(record(1, depth_at(0)));
   ASSERT_TRUE(s.next(*s.depth));
