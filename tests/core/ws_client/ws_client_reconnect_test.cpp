@@ -33,7 +33,8 @@ TEST(WsClientReconnect, ReconnectsFiveSecondsAfterTheRelayClosesAndStartsTheSequ
   expect_pause(relay.accept_times().at(1) - closed_at);
   ASSERT_TRUE(relay.wait_for_texts(2));
   EXPECT_EQ(relay.texts().at(1), R"({"action":"subscribe","symbol":"ABAT"})");
-  EXPECT_EQ(capture.count("L2 WS connected, subscribed to ABAT"), 2u);
+  // The relay can hold the subscribe line a moment before the client has logged it.
+  EXPECT_TRUE(eventually([&] { return capture.count("L2 WS connected, subscribed to ABAT") == 2; }));
 
   // The first record of the new connection is never a gap, whatever the last one saw.
   relay.send_binary(record(1000, depth_at(1)));
