@@ -1,6 +1,7 @@
 #pragma once
 // A WebSocket relay client started the way the connect sequence starts it, with the seven
 // channels at their session capacities and a shutdown watch, plus helpers to wait on what it does.
+#include "../feed_session.hpp"
 #include "log/log.hpp"
 #include "quillon/ws_client.hpp"
 #include "rt/time.hpp"
@@ -19,25 +20,8 @@ namespace quillon::testing {
 
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-inline std::vector<std::uint8_t> record(std::uint64_t seq, const L2Message& message) {
-  return test_records::encode_envelope(seq, message);
-}
-
 inline L2Message depth_at(std::int32_t position, std::int64_t size = 500) {
   return L2Message{L2Message::Depth{"ABAT", position, 0, "bid", 3.25, size, "NSDQ"}};
-}
-
-inline L2Message trade_of(std::int64_t size) {
-  return L2Message{L2Message::Trade{"ABAT", "14:30:05", 3.26, size, "ARCA"}};
 }
 
 inline bool is_close_without_code(const FakeWsRelay::Frame& f) {
@@ -46,80 +30,14 @@ inline bool is_close_without_code(const FakeWsRelay::Frame& f) {
 
 inline constexpr const char* target = "quillon::ws_client";
 
-struct WsSession {
-  rt::Runtime runtime{2};
-  std::optional<rt::WatchSender<bool>> shutdown_tx;
-  std::optional<rt::WatchReceiver<bool>> shutdown_rx;
-  std::optional<rt::Sender<ControlCommand>> commands_tx;
-  std::optional<rt::Receiver<ControlCommand>> commands_rx;
-  std::optional<rt::Receiver<DepthUpdate>> depth;
-  std::optional<rt::Receiver<TradeUpdate>> trades;
-  std::optional<rt::Receiver<RtVolumeUpdate>> volume;
-  std::optional<rt::Receiver<CompanyInfo>> company;
-  std::optional<rt::Receiver<std::string>> depth_status;
-  std::optional<rt::Receiver<LuldUpdate>> luld;
-  std::optional<FeedSenders> senders;
-  rt::JoinHandle handle;
-
-  explicit WsSession(std::size_t depth_capacity = 1000) {
-    auto [stx, srx] = rt::watch(false);
-    shutdown_tx.emplace(std::move(stx));
-    shutdown_rx.emplace(std::move(srx));
-    auto [ctx, crx] = rt::channel<ControlCommand>(16);
-    commands_tx.emplace(std::move(ctx));
-    commands_rx.emplace(std::move(crx));
-    auto [dtx, drx] = rt::channel<DepthUpdate>(depth_capacity);
-    auto [ttx, trx] = rt::channel<TradeUpdate>(1000);
-    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(200);
-    auto [ctx2, crx2] = rt::channel<CompanyInfo>(4);
-    auto [stx2, srx2] = rt::channel<std::string>(16);
-    auto [ltx, lrx] = rt::channel<LuldUpdate>(50);
-    depth.emplace(std::move(drx));
-    trades.emplace(std::move(trx));
-    volume.emplace(std::move(vrx));
-    company.emplace(std::move(crx2));
-    depth_status.emplace(std::move(srx2));
-    luld.emplace(std::move(lrx));
-    senders.emplace(FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx2), std::move(stx2),
-                                std::move(ltx)});
-  }
-
-  ~WsSession() {
-    // The owner of the watch always sets it before letting it go.
-    if (shutdown_tx) shutdown_tx->send(true);
-    eventually([&] { return handle.is_finished(); }, 10s);
-  }
+struct WsSession : FeedSession {
+  explicit WsSession(std::size_t depth_capacity = 1000) : FeedSession(depth_capacity) {}
 
   void start(const std::string& url, bool luld_enabled = false, std::string symbol = "ABAT") {
     handle = ws_client::subscribe(runtime.executor(), std::move(symbol), url, *shutdown_rx, std::move(*senders),
                                   std::move(*commands_rx), luld_enabled);
     senders.reset();
     commands_rx.reset();
-  }
-
-  void stop() { shutdown_tx->send(true); }
-  bool finished(std::chrono::milliseconds limit = 5s) {
-    return eventually([&] { return handle.is_finished(); }, limit);
-  }
-
-  // The next value of a channel, waiting up to `limit`; nullopt on time-out or a closed channel.
-  template <class T>
-  std::optional<T> next(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
-    auto got = rt::block_on(runtime.executor(), rt::timeout(limit, rx.recv()));
-    if (!got) return std::nullopt;
-    return std::move(*got);
-  }
-
-  // True once the channel is closed (every sender gone), draining what is left.
-  template <class T>
-  bool closed(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
-    return eventually(
-        [&] {
-          while (rx.try_recv()) {
-          }
-          return rx.is_closed();
-        },
-        limit);
   }
 };
 

@@ -1,0 +1,109 @@
+#pragma once
+// What the QUIC and WebSocket client tests share: the seven channels at their session capacities and
+// a shutdown watch, held the way the connect sequence holds them, plus helpers to wait on a client.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "quillon/relay_dispatch.hpp"
+#include "rt/runtime.hpp"
+#include "rt/channel.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+#include "rt/time.hpp"
+#include "test_support/l2_records.hpp"
+
+namespace quillon::testing {
+
+using namespace std::chrono_literals;
+
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+inline std::vector<std::uint8_t> record(std::uint64_t seq, const L2Message& message) {
+  return test_records::encode_envelope(seq, message);
+}
+
+inline L2Message trade_of(std::int64_t size) {
+  return L2Message{L2Message::Trade{"ABAT", "14:30:05", 3.26, size, "ARCA"}};
+}
+
+struct FeedSession {
+  rt::Runtime runtime{2};
+  std::optional<rt::WatchSender<bool>> shutdown_tx;
+  std::optional<rt::WatchReceiver<bool>> shutdown_rx;
+  std::optional<rt::Sender<ControlCommand>> commands_tx;
+  std::optional<rt::Receiver<ControlCommand>> commands_rx;
+  std::optional<rt::Receiver<DepthUpdate>> depth;
+  std::optional<rt::Receiver<TradeUpdate>> trades;
+  std::optional<rt::Receiver<RtVolumeUpdate>> volume;
+  std::optional<rt::Receiver<CompanyInfo>> company;
+  std::optional<rt::Receiver<std::string>> depth_status;
+  std::optional<rt::Receiver<LuldUpdate>> luld;
+  std::optional<FeedSenders> senders;
+  rt::JoinHandle handle;
+
+  explicit FeedSession(std::size_t depth_capacity = 1000) {
+    auto [stx, srx] = rt::watch(false);
+    shutdown_tx.emplace(std::move(stx));
+    shutdown_rx.emplace(std::move(srx));
+    auto [ctx, crx] = rt::channel<ControlCommand>(16);
+    commands_tx.emplace(std::move(ctx));
+    commands_rx.emplace(std::move(crx));
+    auto [dtx, drx] = rt::channel<DepthUpdate>(depth_capacity);
+    auto [ttx, trx] = rt::channel<TradeUpdate>(1000);
+    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(200);
+    auto [ctx2, crx2] = rt::channel<CompanyInfo>(4);
+    auto [stx2, srx2] = rt::channel<std::string>(16);
+    auto [ltx, lrx] = rt::channel<LuldUpdate>(50);
+    depth.emplace(std::move(drx));
+    trades.emplace(std::move(trx));
+    volume.emplace(std::move(vrx));
+    company.emplace(std::move(crx2));
+    depth_status.emplace(std::move(srx2));
+    luld.emplace(std::move(lrx));
+    senders.emplace(FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx2), std::move(stx2),
+                                std::move(ltx)});
+  }
+
+  ~FeedSession() {
+    // The owner of the watch always sets it before letting it go.
+    if (shutdown_tx) shutdown_tx->send(true);
+    eventually([&] { return handle.is_finished(); }, 10s);
+  }
+
+  void stop() { shutdown_tx->send(true); }
+  bool finished(std::chrono::milliseconds limit = 5s) {
+    return eventually([&] { return handle.is_finished(); }, limit);
+  }
+
+  // The next value of a channel, waiting up to `limit`; nullopt on time-out or a closed channel.
+  template <class T>
+  std::optional<T> next(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
+    auto got = rt::block_on(runtime.executor(), rt::timeout(limit, rx.recv()));
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+
+  // True once the channel is closed (every sender gone), draining what is left.
+  template <class T>
+  bool closed(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
+    return eventually(
+        [&] {
+          while (rx.try_recv()) {
+          }
+          return rx.is_closed();
+        },
+        limit);
+  }
+};
+
+}  // namespace quillon::testing
