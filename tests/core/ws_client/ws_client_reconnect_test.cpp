@@ -25,9 +25,10 @@ TEST(WsClientReconnect, ReconnectsFiveSecondsAfterTheRelayClosesAndStartsTheSequ
   ASSERT_TRUE(relay.wait_for_connections(1));
   for (std::uint64_t seq = 1; seq <= 3; ++seq) relay.send_binary(record(seq, depth_at(0)));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.next(*s.depth));
+  // Taken before the close: the line that starts the pause is only seen some polls after it is written.
+  const auto closed_at = std::chrono::steady_clock::now();
   relay.send_close(1001, "going away");
   ASSERT_TRUE(logged(capture, info, reconnect_line));
-  const auto closed_at = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(relay.wait_for_connections(2, 10s));
   expect_pause(relay.accept_times().at(1) - closed_at);
