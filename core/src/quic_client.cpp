@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 using rt::Task;
 
 constexpr auto kReconnectPause = 3s;
+// Stream records the connection hands over per hop. Only streams whose record is whole already
+// join the oldest, so the batch never waits for more than the stream at hand.
+constexpr std::size_t kStreamBatch = 64;
 
 std::shared_ptr<spdlog::logger> logger() { return qlog::get("quillon::quic_client"); }
 
@@ -142,27 +146,25 @@ Task<bool> deliver(L2Envelope envelope, std::uint64_t& last_seen, FeedSenders& s
   co_return outcome == DispatchOutcome::Delivered;
 }
 
-// One one-way stream: a 4-byte big-endian length, then that many bytes holding one record.
-// False: a receiver is gone. A stream that fails or breaks the rules is let go.
-Task<bool> read_stream_record(quic::RecvStream stream, std::uint64_t& last_seen, FeedSenders& senders) {
-  std::array<std::uint8_t, 4> prefix{};
-  if (!(co_await stream.read_exact(prefix)).ok()) co_return true;
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (length > kMaxStreamRecord) {
-    // Refused before anything is allocated for it.
-    logger()->warn("QUIC reliable stream payload too large: {} bytes", length);
-    co_return true;
+// One one-way stream's record, as the connection took it off the stream. False: a receiver is
+// gone. A stream that failed or broke the rules has already been let go.
+Task<bool> deliver_stream_record(quic::FramedRecord record, std::uint64_t& last_seen, FeedSenders& senders) {
+  switch (record.kind) {
+    case quic::FramedRecord::Kind::failed:
+      co_return true;
+    case quic::FramedRecord::Kind::too_large:
+      logger()->warn("QUIC reliable stream payload too large: {} bytes", record.length);
+      co_return true;
+    case quic::FramedRecord::Kind::record:
+      break;
   }
-  std::vector<std::uint8_t> payload(length);
-  if (!(co_await stream.read_exact(payload)).ok()) co_return true;
-  auto envelope = L2Envelope::decode(std::span<const std::uint8_t>(payload));
+  auto envelope = L2Envelope::decode(std::span<const std::uint8_t>(record.bytes));
   if (!envelope) {
     logger()->debug("Failed to decode QUIC stream payload: {}", envelope.error().message());
     co_return true;
   }
-  L2Envelope record = std::move(envelope).value();
-  co_return co_await deliver(std::move(record), last_seen, senders);
+  L2Envelope decoded = std::move(envelope).value();
+  co_return co_await deliver(std::move(decoded), last_seen, senders);
 }
 
 Task<Status> write_line(quic::SendStream& send, const std::string& line) {
@@ -176,6 +178,9 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
                           FeedSenders& senders, Commands& commands, rt::WatchReceiver<bool>& shutdown) {
   auto log = logger();
   std::uint64_t last_seen = 0;
+  // Records of streams already taken off the connection, each one still a ready stream in the
+  // order below: the sources before it are looked at again before each is handled.
+  std::deque<quic::FramedRecord> streams;
   for (;;) {
     if (shutdown.has_changed()) {
       const bool sender_alive = co_await shutdown.changed();
@@ -217,15 +222,20 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
       log->error("{}", text);
       co_return Error(text);
     }
-    if (auto stream = conn.try_accept_uni()) {
-      quic::RecvStream one = std::move(*stream);
-      if (!co_await read_stream_record(std::move(one), last_seen, senders)) co_return ok_status();
+    if (streams.empty()) {
+      auto taken = co_await conn.take_framed(kMaxStreamRecord, kStreamBatch);
+      for (auto& record : taken) streams.push_back(std::move(record));
+    }
+    if (!streams.empty()) {
+      quic::FramedRecord record = std::move(streams.front());
+      streams.pop_front();
+      if (!co_await deliver_stream_record(std::move(record), last_seen, senders)) co_return ok_status();
       continue;
     }
     if (commands.listening)
-      co_await rt::any_ready(shutdown.ready(), commands.receiver.ready(), conn.datagram_ready(), conn.uni_ready());
+      co_await rt::any_ready(shutdown.ready(), commands.receiver.ready(), conn.ready());
     else
-      co_await rt::any_ready(shutdown.ready(), conn.datagram_ready(), conn.uni_ready());
+      co_await rt::any_ready(shutdown.ready(), conn.ready());
   }
 }
 

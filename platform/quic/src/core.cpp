@@ -18,7 +18,7 @@ namespace {
 // and the connection window bounds what unread streams can hold in memory.
 constexpr std::uint64_t kStreamWindow = 1u << 20;
 constexpr std::uint64_t kConnectionWindow = 8u << 20;
-constexpr std::uint64_t kPeerUniStreams = 100;
+constexpr std::uint64_t kPeerUniStreams = 256;
 constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
 // Unread datagrams kept before the oldest are dropped.
@@ -160,16 +160,6 @@ std::optional<std::string> Core::close_error() const {
   return close_error_;
 }
 
-bool Core::has_datagram() const {
-  std::lock_guard lock(mu_);
-  return !datagrams_.empty();
-}
-
-bool Core::has_incoming_uni() const {
-  std::lock_guard lock(mu_);
-  return !incoming_uni_.empty();
-}
-
 std::optional<std::vector<std::uint8_t>> Core::pop_datagram() {
   std::lock_guard lock(mu_);
   if (datagrams_.empty()) return std::nullopt;
@@ -177,6 +167,45 @@ std::optional<std::vector<std::uint8_t>> Core::pop_datagram() {
   datagrams_.pop_front();
   datagram_bytes_ -= d.size();
   return d;
+}
+
+std::shared_ptr<StreamState> Core::peek_incoming_uni() const {
+  std::lock_guard lock(mu_);
+  return incoming_uni_.empty() ? nullptr : incoming_uni_.front();
+}
+
+bool Core::mailbox_has(Wanted wanted) const {
+  if (close_error_) return true;
+  switch (wanted) {
+    case Wanted::datagram:
+      return !datagrams_.empty();
+    case Wanted::uni:
+      return !incoming_uni_.empty();
+    case Wanted::either:
+      return !datagrams_.empty() || !incoming_uni_.empty();
+  }
+  return false;
+}
+
+Task<void> Core::mailbox_ready(Wanted wanted) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (mailbox_has(wanted)) co_return;
+    }
+    const auto how = co_await rt::detail::park(
+        mu_, mailbox_waiters_, [&] { return !mailbox_has(wanted); }, nullptr, /*readiness=*/true);
+    if (how == rt::detail::Woken::raced) co_return;
+  }
+}
+
+void Core::wake_mailbox() {
+  rt::detail::WaitList woken;
+  {
+    std::lock_guard lock(mu_);
+    woken = mailbox_waiters_.take_all();
+  }
+  rt::detail::wake_all(std::move(woken), rt::detail::Woken::retry);
 }
 
 std::shared_ptr<StreamState> Core::pop_incoming_uni() {
@@ -188,8 +217,12 @@ std::shared_ptr<StreamState> Core::pop_incoming_uni() {
 }
 
 void Core::set_close_error(std::string text) {
-  std::lock_guard lock(mu_);
-  if (!close_error_) close_error_ = std::move(text);
+  {
+    std::lock_guard lock(mu_);
+    if (close_error_) return;
+    close_error_ = std::move(text);
+  }
+  wake_mailbox();
 }
 
 // ---- ngtcp2 callbacks (no reads or writes of packets from in here) -------------------------
@@ -248,8 +281,11 @@ int Core::on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
   auto s = c->add_stream(id);
   s->remote_uni = true;
   s->fin_sent = true;  // a one-way stream from the peer has no sending side here
-  std::lock_guard lock(c->mu_);
-  c->incoming_uni_.push_back(std::move(s));
+  {
+    std::lock_guard lock(c->mu_);
+    c->incoming_uni_.push_back(std::move(s));
+  }
+  c->wake_mailbox();
   return 0;
 }
 
@@ -290,13 +326,17 @@ int Core::on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void*) { return 0; 
 
 int Core::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
   Core* c = self(user);
-  std::lock_guard lock(c->mu_);
-  c->datagrams_.emplace_back(data, data + len);
-  c->datagram_bytes_ += len;
-  while (c->datagram_bytes_ > kDatagramBacklog && c->datagrams_.size() > 1) {
-    c->datagram_bytes_ -= c->datagrams_.front().size();
-    c->datagrams_.pop_front();
+  {
+    std::lock_guard lock(c->mu_);
+    c->datagrams_.emplace_back(data, data + len);
+    c->datagram_bytes_ += len;
+    while (c->datagram_bytes_ > kDatagramBacklog && c->datagrams_.size() > 1) {
+      c->datagram_bytes_ -= c->datagrams_.front().size();
+      c->datagrams_.pop_front();
+    }
+    if (c->mailbox_waiters_.empty()) return 0;
   }
+  c->wake_mailbox();
   return 0;
 }
 
@@ -583,6 +623,12 @@ void Core::consumed(StreamState& s, std::size_t n) {
 
 void Core::release_recv(StreamState& s) {
   if (s.rx_released) return;
+  let_go(s);
+  flush();
+}
+
+void Core::let_go(StreamState& s) {
+  if (s.rx_released) return;
   s.rx_released = true;
   const std::size_t unread = s.rx_avail();
   s.rx.clear();
@@ -597,13 +643,47 @@ void Core::release_recv(StreamState& s) {
     return_uni_credit(s);
   else if (!s.rx_fin && !s.rx_reset)
     ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, 0);
-  flush();
+}
+
+namespace {
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+}  // namespace
+
+bool Core::frame_settled(const StreamState& s, std::size_t limit, bool usable) noexcept {
+  if (s.rx_reset || s.rx_fin || !usable) return true;
+  if (s.rx_avail() < 4) return false;
+  const std::uint32_t length = read_be32(s.rx.data() + s.rx_pos);
+  return length > limit || s.rx_avail() - 4 >= length;
+}
+
+FramedRecord Core::take_frame(StreamState& s, std::size_t limit) {
+  FramedRecord out;
+  if (!s.rx_reset && s.rx_avail() >= 4) {
+    const std::uint8_t* at = s.rx.data() + s.rx_pos;
+    out.length = read_be32(at);
+    if (out.length > limit) {
+      out.kind = FramedRecord::Kind::too_large;
+    } else if (s.rx_avail() - 4 >= out.length) {
+      out.kind = FramedRecord::Kind::record;
+      out.bytes.assign(at + 4, at + 4 + out.length);
+    }
+  }
+  let_go(s);
+  return out;
 }
 
 void Core::return_uni_credit(StreamState& s) {
   if (!s.remote_uni || s.credit_returned || !usable()) return;
   s.credit_returned = true;
-  ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  // Half the limit at a time: one MAX_STREAMS per batch of streams rather than one per stream.
+  // The peer can only run short once every stream it may open is here, and once those are done
+  // with this owes it the whole limit, so it never waits on the remainder.
+  if (++uni_credit_owed_ >= kPeerUniStreams / 2) {
+    ngtcp2_conn_extend_max_streams_uni(conn_, uni_credit_owed_);
+    uni_credit_owed_ = 0;
+  }
 }
 
 void Core::release_send(StreamState& s) {

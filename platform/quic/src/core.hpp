@@ -14,6 +14,7 @@
 
 #include "quic/detail/wire.hpp"
 #include "quic/quic.hpp"
+#include "rt/detail/wait.hpp"
 
 namespace quic::detail {
 
@@ -81,17 +82,25 @@ class Core : public std::enable_shared_from_this<Core> {
   void local_close(std::uint64_t code, std::string_view reason);
   void consumed(StreamState& s, std::size_t n);
   void release_recv(StreamState& s);
+  // As release_recv, leaving the flush to the caller (one per batch).
+  void let_go(StreamState& s);
   void release_send(StreamState& s);
   void return_uni_credit(StreamState& s);
+  // Whether the oldest record of a framed one-way stream can be taken without waiting, and taking it.
+  static bool frame_settled(const StreamState& s, std::size_t limit, bool usable) noexcept;
+  FramedRecord take_frame(StreamState& s, std::size_t limit);
   std::shared_ptr<StreamState> add_stream(std::int64_t id);
   ngtcp2_conn* conn() const noexcept { return conn_; }
 
   // Any thread.
   std::optional<std::string> close_error() const;
-  bool has_datagram() const;
-  bool has_incoming_uni() const;
   std::optional<std::vector<std::uint8_t>> pop_datagram();
   std::shared_ptr<StreamState> pop_incoming_uni();
+  std::shared_ptr<StreamState> peek_incoming_uni() const;
+  // Parks the caller (on its own executor, no hop to the strand) until `wanted` holds for the
+  // mailbox, which is checked under its lock.
+  enum class Wanted { datagram, uni, either };
+  Task<void> mailbox_ready(Wanted wanted);
 
   const Strand strand_;
   const Address remote_;
@@ -129,6 +138,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void set_close_error(std::string text);
   std::string tls_failure_text();
   void notify() { wake_.cancel(); }
+  bool mailbox_has(Wanted wanted) const;  // under mu_
+  void wake_mailbox();
 
   asio::ip::udp::socket socket_;
   asio::steady_timer timer_;
@@ -149,12 +160,14 @@ class Core : public std::enable_shared_from_this<Core> {
   ngtcp2_tstamp armed_ = 0;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::int64_t rr_last_ = -1;
+  std::size_t uni_credit_owed_ = 0;  // peer streams done with whose credit has not gone back yet
 
   mutable std::mutex mu_;
   std::deque<std::vector<std::uint8_t>> datagrams_;
   std::size_t datagram_bytes_ = 0;
   std::deque<std::shared_ptr<StreamState>> incoming_uni_;
   std::optional<std::string> close_error_;
+  rt::detail::WaitList mailbox_waiters_;
 };
 
 // Owned by every user-facing handle; the last one to go closes the connection.

@@ -13,6 +13,7 @@ namespace quic {
 namespace asio = boost::asio;
 using detail::Core;
 using detail::StreamState;
+using quic::FramedRecord;
 
 namespace {
 
@@ -154,23 +155,40 @@ std::optional<RecvStream> Connection::try_accept_uni() {
   return RecvStream(handle_, std::move(state));
 }
 
-Task<void> Connection::uni_ready() {
-  auto core = handle_->core;
-  auto op = [core]() -> Task<void> {
-    while (!core->has_incoming_uni() && core->usable()) co_await core->wait_change();
+// Readiness waits park on the mailbox's own lock: no hop to the strand, and only what they wait
+// for wakes them, not every packet.
+Task<void> Connection::uni_ready() { co_await handle_->core->mailbox_ready(Core::Wanted::uni); }
+
+Task<void> Connection::ready() { co_await handle_->core->mailbox_ready(Core::Wanted::either); }
+
+Task<std::vector<FramedRecord>> Connection::take_framed(std::size_t limit, std::size_t max_batch) {
+  auto handle = handle_;
+  auto core = handle->core;
+  if (!core->peek_incoming_uni()) co_return std::vector<FramedRecord>{};
+  // One hop for the whole batch, and one flush for the credit it frees.
+  auto op = [core, handle, limit, max_batch]() -> Task<std::vector<FramedRecord>> {
+    std::vector<FramedRecord> out;
+    while (out.size() < max_batch) {
+      auto s = core->peek_incoming_uni();
+      if (!s) break;
+      if (out.empty()) {
+        // The oldest stream is read to its end, however long its bytes take.
+        while (!Core::frame_settled(*s, limit, core->usable())) co_await core->wait_change();
+      } else if (!Core::frame_settled(*s, limit, core->usable())) {
+        break;
+      }
+      (void)core->pop_incoming_uni();
+      out.push_back(core->take_frame(*s, limit));
+    }
+    if (!out.empty()) core->flush();
+    co_return out;
   };
-  co_await on_strand(core, std::move(op));
+  co_return co_await on_strand(core, std::move(op));
 }
 
 std::optional<std::vector<std::uint8_t>> Connection::try_datagram() { return handle_->core->pop_datagram(); }
 
-Task<void> Connection::datagram_ready() {
-  auto core = handle_->core;
-  auto op = [core]() -> Task<void> {
-    while (!core->has_datagram() && core->usable()) co_await core->wait_change();
-  };
-  co_await on_strand(core, std::move(op));
-}
+Task<void> Connection::datagram_ready() { co_await handle_->core->mailbox_ready(Core::Wanted::datagram); }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   asio::post(handle_->core->strand_,

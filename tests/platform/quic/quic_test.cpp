@@ -242,6 +242,71 @@ TEST_F(QuicClientTest, OneWayStreamsBeyondTheWindowAndTheStreamLimit) {
   });
 }
 
+TEST_F(QuicClientTest, FramedRecordsComeOffTheirStreamsInOrder) {
+  using Kind = quic::FramedRecord::Kind;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> content;
+    Kind kind;
+    std::uint32_t length;
+    std::vector<std::uint8_t> bytes;
+  };
+  constexpr std::uint32_t kLimit = 1'000'000;
+  const std::vector<std::uint8_t> at_limit(kLimit, 0x5A);
+  std::vector<std::uint8_t> two = quic_relay::framed(std::vector<std::uint8_t>{1, 2, 3});
+  const auto second = quic_relay::framed(std::vector<std::uint8_t>{9, 9});
+  two.insert(two.end(), second.begin(), second.end());
+  auto short_body = quic_relay::length_prefix(10);
+  short_body.insert(short_body.end(), {1, 2, 3});
+  const Case cases[] = {
+      {"one record", quic_relay::framed(std::vector<std::uint8_t>{7, 8}), Kind::record, 2, {7, 8}},
+      {"empty record", quic_relay::framed(std::vector<std::uint8_t>{}), Kind::record, 0, {}},
+      {"only the first of two records", two, Kind::record, 3, {1, 2, 3}},
+      {"a length at the limit", quic_relay::framed(at_limit), Kind::record, kLimit, at_limit},
+      {"a length above the limit", quic_relay::length_prefix(kLimit + 1), Kind::too_large, kLimit + 1, {}},
+      {"ends inside the record", short_body, Kind::failed, 0, {}},
+      {"ends inside the prefix", {0, 0}, Kind::failed, 0, {}},
+  };
+  // More streams than the peer may have open at once, so that credit has to come back in batches.
+  constexpr int kRounds = 60;
+  quic_relay::QuicRelay relay;
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    EXPECT_TRUE((co_await conn->take_framed(kLimit, 64)).empty()) << "no stream is waiting yet";
+    std::vector<quic_relay::Record> records;
+    for (int round = 0; round < kRounds; ++round)
+      for (const Case& c : cases) records.push_back(quic_relay::Record::stream(c.content));
+    relay.send(std::move(records));
+    std::vector<quic::FramedRecord> got;
+    const std::size_t expected = kRounds * std::size(cases);
+    while (got.size() < expected) {
+      co_await conn->ready();
+      if (auto reason = conn->close_reason()) {
+        ADD_FAILURE() << "connection ended: " << reason->message();
+        co_return;
+      }
+      auto batch = co_await conn->take_framed(kLimit, 64);
+      EXPECT_LE(batch.size(), 64u);
+      for (auto& r : batch) got.push_back(std::move(r));
+    }
+    EXPECT_EQ(got.size(), expected);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const Case& c = cases[i % std::size(cases)];
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(got[i].kind, c.kind);
+      if (c.kind != Kind::failed) {
+        EXPECT_EQ(got[i].length, c.length);
+      }
+      EXPECT_TRUE(got[i].bytes == c.bytes);
+    }
+    EXPECT_FALSE(conn->close_reason().has_value());
+  });
+}
+
 TEST_F(QuicClientTest, WritesLargerThanTheWindowAndReadSome) {
   quic_relay::QuicRelay relay;
   const std::string long_line(3'000'000, 'x');

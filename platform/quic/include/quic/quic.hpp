@@ -131,6 +131,19 @@ struct BiStream {
   RecvStream recv;
 };
 
+// The record at the start of a one-way stream that carries a 4-byte big-endian length and then
+// that many bytes; whatever follows them is not read.
+struct FramedRecord {
+  enum class Kind {
+    record,     // `bytes` holds exactly `length` bytes
+    too_large,  // `length` is above the limit: nothing was kept
+    failed,     // the stream ended, was reset or the connection went before the record was whole
+  };
+  Kind kind = Kind::failed;
+  std::uint32_t length = 0;  // as announced; 0 when the prefix itself did not arrive
+  std::vector<std::uint8_t> bytes;
+};
+
 class Connection {
  public:
   Address remote_address() const;
@@ -143,10 +156,20 @@ class Connection {
   std::optional<RecvStream> try_accept_uni();
   Task<void> uni_ready();
 
+  // Takes the framed records of the oldest peer-opened one-way streams, oldest first, and lets
+  // each stream go once its record is out: the oldest is waited for until its record is whole (or
+  // the stream fails), the ones after it join only when theirs are whole already, up to
+  // `max_batch`. Empty when no stream is waiting. Lengths above `limit` are refused before anything
+  // is kept for them.
+  Task<std::vector<FramedRecord>> take_framed(std::size_t limit, std::size_t max_batch);
+
   // Unreliable datagrams received, oldest first. Unread datagrams beyond a bounded backlog are
   // dropped, oldest first, as the datagram extension allows.
   std::optional<std::vector<std::uint8_t>> try_datagram();
   Task<void> datagram_ready();
+
+  // A datagram or a one-way stream is waiting, or the connection has closed.
+  Task<void> ready();
 
   // Closes with an application error code and reason; streams and waits end with an error.
   void close(std::uint64_t code, std::string_view reason);
