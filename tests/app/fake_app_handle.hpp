@@ -112,12 +112,12 @@ class FakeAppHandle : public AppHandle {
 
   // Waits until `done(events)` holds or the time runs out; answers whether it held.
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return done(events_); });
   }
   bool wait_for_count(const std::string& name, std::size_t n,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return wait_until(
         [&](const std::vector<Event>& evs) {
           std::size_t c = 0;

@@ -1,4 +1,4 @@
-// The API key in a real Secret Service (a private bus and keyring started by with_keyring.sh): the
+// The API key in a real Secret Service (a private bus and keyring from the desktop test bed): the
 // entry's read, set and delete, the migration of a key out of a settings file, and "save_settings".
 #include <gtest/gtest.h>
 

@@ -110,14 +110,24 @@ TEST(WebSocketSession, AFloodWithinAFewTicksIsCoalesced) {
   ASSERT_TRUE(relay.wait_for_texts(1));
   std::vector<std::vector<std::uint8_t>> flood;
   for (int i = 0; i < 500; ++i) flood.push_back(record(i + 1, depth_row(i % 20, i % 2 ? "ask" : "bid", 3.0 + i % 20, 100 + i)));
+  // No record can be applied before this point, nor refreshed after the wait below has seen the last one.
+  const auto sent = std::chrono::steady_clock::now();
   relay.send_binaries(std::move(flood));
-  ASSERT_TRUE(fx.app->wait_until([](const std::vector<Event>& evs) {
-    for (const auto& e : evs)
-      if (e.name == "depth-update" && Json::parse(e.payload)["update_count"] == 500) return true;
-    return false;
-  }));
-  // Each refresh covers everything applied since the last; 500 records take a handful at most.
-  EXPECT_LE(fx.app->count("depth-update"), 5u);
+  ASSERT_TRUE(fx.app->wait_until(
+      [](const std::vector<Event>& evs) {
+        for (const auto& e : evs)
+          if (e.name == "depth-update" && Json::parse(e.payload)["update_count"] == 500) return true;
+        return false;
+      },
+      60s));
+  const auto elapsed = std::chrono::steady_clock::now() - sent;
+  // Refreshes are taken on the 100 ms grid without catching up, so a span of n ticks holds at most
+  // n + 1 of them, however slowly the 500 records arrive; a refresh per record would show here.
+  constexpr auto refresh_period = 100ms;
+  const auto elapsed_ticks = static_cast<std::size_t>((elapsed + refresh_period - 1ns) / refresh_period);
+  std::size_t refreshes = 0;
+  for (const auto& p : fx.app->payloads("depth-update")) refreshes += Json::parse(p)["update_count"] > 0;
+  EXPECT_LE(refreshes, elapsed_ticks + 1) << "over " << std::chrono::duration<double>(elapsed).count() << " s";
 }
 
 TEST(WebSocketSession, TurningLuldOnReconnectsWithTheLuldSubscription) {

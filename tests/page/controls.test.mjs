@@ -1,19 +1,8 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { depthPayload, launch, level, openPage, readLadder } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { depthPayload, level, pageSuite, readLadder } from './support/harness.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser.close(); });
-
-async function withPage(opts, fn) {
-  const h = await openPage(browser.context, opts);
-  try {
-    await fn(h, h.page);
-  } finally {
-    await h.close();
-  }
-}
+const { withPage } = pageSuite();
 
 function levels(n, base, step) {
   return Array.from({ length: n }, (_, i) => level(base + i * step, ['ARCA', 100 + i]));

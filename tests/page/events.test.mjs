@@ -1,19 +1,8 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { depthPayload, launch, level, openPage, readLadder } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { depthPayload, level, pageSuite, readLadder } from './support/harness.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser.close(); });
-
-async function withPage(opts, fn) {
-  const h = await openPage(browser.context, opts);
-  try {
-    await fn(h, h.page);
-  } finally {
-    await h.close();
-  }
-}
+const { withPage } = pageSuite();
 
 const SEP = '\u2502';
 const LEVEL_RGB = ['rgb(47, 151, 85)', 'rgb(56, 94, 199)', 'rgb(199, 170, 37)',

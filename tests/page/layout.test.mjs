@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { depthPayload, launch, level, openPage } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { depthPayload, level, pageSuite } from './support/harness.mjs';
 
 // Screenshots are kept for a person to look at; the checks below read the same layout.
 const SHOT_DIR = process.env.PAGE_SCREENSHOT_DIR || path.join(os.tmpdir(), 'quillon-page-screenshots');
@@ -12,18 +12,7 @@ mkdirSync(SHOT_DIR, { recursive: true });
 const SIZES = [{ width: 760, height: 450 }, { width: 500, height: 300 }];
 const LONG_NAME = 'American Battery Technology Company Incorporated of Nevada, a very long registered name';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser.close(); });
-
-async function withPage(opts, fn) {
-  const h = await openPage(browser.context, opts);
-  try {
-    await fn(h, h.page);
-  } finally {
-    await h.close();
-  }
-}
+const { withPage } = pageSuite();
 
 async function fillWithData(h) {
   const ex = ['ARCA', 'EDGX', 'NSDQ'];

@@ -1,15 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launch, openPage, VERSION } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { pageSuite, VERSION } from './support/harness.mjs';
 import { readPageFile } from './support/server.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser.close(); });
+const { open } = pageSuite();
 
 describe('start-up', () => {
   test('before any data the page shows its placeholders and asks for state and version', async () => {
-    const h = await openPage(browser.context);
+    const h = await open();
     try {
       const { page } = h;
       for (const id of ['stat-pressure', 'stat-zscore', 'stat-cum100', 'stat-cum20', 'stat-cum5', 'stat-ticks',
@@ -60,7 +58,7 @@ describe('start-up', () => {
       { state: { symbol: null, connected: true }, status: 'Connected' },
     ];
     for (const c of cases) {
-      const h = await openPage(browser.context, {
+      const h = await open({
         state: {
           ...c.state,
           depth: 25,
@@ -97,7 +95,7 @@ describe('start-up', () => {
       { depth: 5, slider: '10', key: '+', after: '11' },
     ];
     for (const c of cases) {
-      const h = await openPage(browser.context, { state: { depth: c.depth } });
+      const h = await open({ state: { depth: c.depth } });
       try {
         const { page } = h;
         assert.equal(await page.locator('#depth-slider').inputValue(), c.slider);
@@ -113,7 +111,7 @@ describe('start-up', () => {
   });
 
   test('a failed state request is logged and the page stays usable', async () => {
-    const h = await openPage(browser.context, { replies: { get_state: { error: 'state unavailable' } } });
+    const h = await open({ replies: { get_state: { error: 'state unavailable' } } });
     try {
       assert.ok(h.consoleMessages.some((m) => m.type === 'error' && m.text === 'init failed: state unavailable'),
         JSON.stringify(h.consoleMessages));
@@ -126,7 +124,7 @@ describe('start-up', () => {
   });
 
   test('a failed version request leaves the badge empty', async () => {
-    const h = await openPage(browser.context, { replies: { get_version: { error: 'no version' } } });
+    const h = await open({ replies: { get_version: { error: 'no version' } } });
     try {
       assert.equal(await h.text('#version-badge'), '');
       assert.deepEqual(h.pageErrors, []);
@@ -138,7 +136,7 @@ describe('start-up', () => {
 
 describe('content security policy', () => {
   test('the page runs under the policy without a single violation', async () => {
-    const h = await openPage(browser.context);
+    const h = await open();
     try {
       const { page } = h;
       assert.match(h.server.csp,
@@ -162,7 +160,7 @@ describe('content security policy', () => {
   });
 
   test('scripts without a listed hash are refused', async () => {
-    const h = await openPage(browser.context);
+    const h = await open();
     try {
       const { page } = h;
       const outcome = await page.evaluate(async () => {
@@ -191,7 +189,7 @@ describe('content security policy', () => {
     const html = readPageFile('index.html');
     const changed = html.replace("'v' + v", "'version ' + v");
     assert.notEqual(changed, html);
-    const h = await openPage(browser.context, { files: { '/index.html': changed } });
+    const h = await open({ files: { '/index.html': changed } });
     try {
       assert.equal(await h.text('#version-badge'), '');
       assert.equal(await h.text('#status-text'), 'Disconnected');

@@ -368,11 +368,14 @@ TEST(QuicClientShutdown, DuringTheHandshake) {
 TEST(QuicClientShutdown, DuringThePause) {
   qlog::Capture capture;
   QuicSession s;
+  // The pause cannot begin before the start, so a client that sat it out would end 3 s after this.
+  const auto started = std::chrono::steady_clock::now();
   s.start("http://relay.example:4433");
   ASSERT_TRUE(logged(capture, info, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
   EXPECT_TRUE(capture.contains(warn, target, "L2 QUIC connection error for ABAT: QUIC URL must start with quic://"));
   s.stop();
-  ASSERT_TRUE(s.finished(1s));
+  ASSERT_TRUE(s.finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the stop ended the pause";
   EXPECT_EQ(capture.lines().size(), 2u);
 }
 

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 inline constexpr const char* target = "quillon::quic_client";
 
 inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& message,
-                   std::chrono::milliseconds limit = 5s) {
+                   std::chrono::milliseconds limit = patience) {
   return eventually([&] { return capture.contains(level, target, message); }, limit);
 }
 
@@ -54,7 +54,7 @@ struct QuicSession : FeedSession {
 };
 
 // The message of a finished connection attempt, or "ok".
-inline std::string outcome(std::future<Status>& done, std::chrono::seconds limit = 15s) {
+inline std::string outcome(std::future<Status>& done, std::chrono::milliseconds limit = patience) {
   if (done.wait_for(limit) != std::future_status::ready) return "still running";
   const Status st = done.get();
   return st ? "ok" : st.error().message();

@@ -11,11 +11,16 @@ using spdlog::level::warn;
 
 const std::string reconnect_line = "L2 WS disconnected for ABAT, reconnecting in 5s...";
 
-// The pause is 5 s; the upper bound only leaves room for a loaded machine.
+// Never before its 5 s, and then at once; "at once" on a loaded machine running the sanitizer
+// builds side by side can take seconds more, so the upper bound only tells a next attempt that
+// comes from one that never would.
+constexpr auto pause_limit = 25s;
 void expect_pause(std::chrono::steady_clock::duration gap) {
   EXPECT_GE(gap, 5s);
-  EXPECT_LT(gap, 7s);
+  EXPECT_LT(gap, pause_limit);
 }
+// Long enough for the pause with its margin.
+constexpr auto reconnect_wait = pause_limit + patience;
 
 TEST(WsClientReconnect, ReconnectsFiveSecondsAfterTheRelayClosesAndStartsTheSequenceAfresh) {
   qlog::Capture capture;
@@ -30,7 +35,7 @@ TEST(WsClientReconnect, ReconnectsFiveSecondsAfterTheRelayClosesAndStartsTheSequ
   relay.send_close(1001, "going away");
   ASSERT_TRUE(logged(capture, info, reconnect_line));
 
-  ASSERT_TRUE(relay.wait_for_connections(2, 10s));
+  ASSERT_TRUE(relay.wait_for_connections(2, reconnect_wait));
   expect_pause(relay.accept_times().at(1) - closed_at);
   ASSERT_TRUE(relay.wait_for_texts(2));
   EXPECT_EQ(relay.texts().at(1), R"({"action":"subscribe","symbol":"ABAT"})");
@@ -51,7 +56,7 @@ TEST(WsClientReconnect, RetriesARefusingRelayEveryFiveSeconds) {
   relay.set_handshake(FakeWsRelay::Handshake::Refuse);
   WsSession s;
   s.start(relay.url());
-  ASSERT_TRUE(relay.wait_for_tcp_accepts(2, 10s));
+  ASSERT_TRUE(relay.wait_for_tcp_accepts(2, reconnect_wait));
   const auto times = relay.accept_times();
   expect_pause(times.at(1) - times.at(0));
   ASSERT_TRUE(eventually([&] { return capture.count(reconnect_line) == 2; }));
@@ -61,7 +66,7 @@ TEST(WsClientReconnect, RetriesARefusingRelayEveryFiveSeconds) {
 
   // The next attempt succeeds once the relay accepts again.
   relay.set_handshake(FakeWsRelay::Handshake::Accept);
-  ASSERT_TRUE(relay.wait_for_connections(1, 10s));
+  ASSERT_TRUE(relay.wait_for_connections(1, reconnect_wait));
   EXPECT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
 }
 
@@ -81,7 +86,7 @@ TEST(WsClientReconnect, AFailedSubscribeSendReconnectsWithoutTheDisconnectLine) 
     return false;
   }));
   relay.set_handshake(FakeWsRelay::Handshake::Accept);
-  ASSERT_TRUE(relay.wait_for_connections(2, 10s));
+  ASSERT_TRUE(relay.wait_for_connections(2, reconnect_wait));
   const auto times = relay.accept_times();
   expect_pause(times.at(1) - times.at(0));
   EXPECT_TRUE(logged(capture, info, "L2 WS connected, subscribed to " + symbol));

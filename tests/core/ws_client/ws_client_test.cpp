@@ -386,8 +386,9 @@ TEST(WsClientShutdown, StoppingATlsAttemptAtAnyStepEndsPromptlyAndCleanly) {
       std::this_thread::sleep_for(delay);
       const auto stopped = std::chrono::steady_clock::now();
       s.stop();
-      ASSERT_TRUE(s.finished(2s)) << url << " after " << delay.count() << "us";
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+      ASSERT_TRUE(s.finished()) << url << " after " << delay.count() << "us";
+      // Sooner than the reconnect pause that a failed attempt would have gone into.
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
       EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown during connect for ABAT") ||
                   capture.contains(info, target, "L2 WS task: shutdown before connect for ABAT"))
           << url << " after " << delay.count() << "us";
@@ -404,11 +405,14 @@ TEST(WsClientShutdown, DuringThePauseEndsWithoutAnotherLine) {
   WsSession s;
   s.start(relay.url());
   ASSERT_TRUE(relay.wait_for_connections(1));
+  // The pause cannot begin before the close, so a client that sat it out would end 5 s after this.
+  const auto closed_at = std::chrono::steady_clock::now();
   relay.send_close(1000, "bye");
   ASSERT_TRUE(logged(capture, info, reconnect_line));
   const auto before = capture.lines().size();
   s.stop();
-  ASSERT_TRUE(s.finished(1s));
+  ASSERT_TRUE(s.finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 5s) << "the stop ended the pause";
   EXPECT_EQ(capture.lines().size(), before);
   EXPECT_EQ(relay.tcp_accepts(), 1u);
 }

@@ -43,7 +43,7 @@ struct WsSession : FeedSession {
 
 // Waits for an exact log line of the client's target.
 inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& message,
-                   std::chrono::milliseconds limit = 5s) {
+                   std::chrono::milliseconds limit = patience) {
   return eventually([&] { return capture.contains(level, target, message); }, limit);
 }
 

@@ -1,8 +1,6 @@
-// Headless Debian Chromium with a fresh profile, the page served by ./server.mjs, and a fake
+// Headless Debian Chromium, a fresh context per page, the page served by ./server.mjs, and a fake
 // window-shell bridge that records every invocation and lets a test fire events.
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startServer } from './server.mjs';
 
@@ -39,21 +37,55 @@ export const DEFAULT_SETTINGS = Object.freeze({
 
 export const VERSION = '0.9.114 (0badc0de)';
 
+const VIEWPORT = Object.freeze({ width: 760, height: 450 });
+
+// One browser per test file: starting Chromium costs far more than a case. Each page opened from
+// it gets a context of its own (cookies, storage, permissions, clock), so cases cannot see each
+// other. `context` is the name earlier files open their pages from; it is the browser itself.
 export async function launch() {
-  const profile = mkdtempSync(path.join(os.tmpdir(), 'quillon-page-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
+  const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
-    viewport: { width: 760, height: 450 },
   });
   return {
-    context,
+    browser,
+    context: browser,
     async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      await browser.close();
     },
   };
+}
+
+// Called once at the top of a test file: one browser for the file's cases, started before the
+// first and closed after the last. withPage opens a page, runs the case on it and closes it,
+// whatever the case did.
+export function pageSuite() {
+  let browser;
+  // Bounded like the cases, so that a browser that never starts or never quits fails the file.
+  before(async () => { browser = await launch(); }, { timeout: 120000 });
+  after(async () => { if (browser) await browser.close(); }, { timeout: 120000 });
+  const open = (opts) => openPage(browser.context, opts);
+  async function withPage(opts, fn) {
+    const h = await open(opts);
+    try {
+      await fn(h, h.page);
+    } finally {
+      await h.close();
+    }
+  }
+  return { open, withPage };
+}
+
+// A browser gives the page a fresh context, closed with the page; a context (one a test made
+// itself) is shared with whatever else it holds.
+async function newPageIn(target) {
+  if (typeof target.newContext === 'function') {
+    const context = await target.newContext({ viewport: VIEWPORT });
+    return { page: await context.newPage(), close: () => context.close() };
+  }
+  const page = await target.newPage();
+  return { page, close: () => page.close() };
 }
 
 // Runs in the page before its own scripts, like the shell's interface script.
@@ -94,7 +126,7 @@ function installFakeBridge(replies) {
 
 // replies: per command {value} | {error} | {hold: true}; state / settings shortcuts fill
 // get_state / get_settings. clock: install a controllable clock before the page loads.
-export async function openPage(context, opts = {}) {
+export async function openPage(target, opts = {}) {
   const server = await startServer({ files: opts.files });
   const replies = {
     get_state: { value: { ...DEFAULT_STATE, ...(opts.state || {}) } },
@@ -102,7 +134,8 @@ export async function openPage(context, opts = {}) {
     get_version: { value: VERSION },
     ...(opts.replies || {}),
   };
-  const page = await context.newPage();
+  const opened = await newPageIn(target);
+  const { page } = opened;
   if (opts.viewport) await page.setViewportSize(opts.viewport);
   const consoleMessages = [];
   const dialogs = [];
@@ -142,7 +175,7 @@ export async function openPage(context, opts = {}) {
     // Lets pending promise callbacks of the page run.
     settle: () => page.evaluate(() => new Promise((r) => queueMicrotask(r))),
     async close() {
-      await page.close();
+      await opened.close();
       await server.close();
     },
   };

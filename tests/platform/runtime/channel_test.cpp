@@ -55,13 +55,11 @@ TEST_F(ChannelTest, WaitingSendersAreServedInArrivalOrder) {
   auto [tx, rx] = rt::channel<int>(1);
   ASSERT_TRUE(run(tx.send(0)));
   std::vector<rt::JoinHandle> senders;
-  Arrivals arrived;
   for (int i = 1; i <= 4; ++i) {
-    senders.push_back(rt::spawn(ex(), [](rt::Sender<int> tx, int v, Arrivals a) -> rt::Task<void> {
-      a.arrive();
+    senders.push_back(rt::spawn(serial.executor(), [](rt::Sender<int> tx, int v) -> rt::Task<void> {
       co_await tx.send(v);
-    }(tx, i, arrived)));
-    arrived.wait_for(i);
+    }(tx, i)));
+    settle();
   }
   std::vector<int> got{*rx.try_recv()};
   // The room just made went straight to the longest waiting sender: a newcomer cannot barge in.

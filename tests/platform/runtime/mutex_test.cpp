@@ -41,14 +41,12 @@ TEST_F(MutexTest, WaitersGetTheLockInArrivalOrder) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(m.try_lock()) << "a held lock is not free";
   std::vector<rt::JoinHandle> waiters;
-  Arrivals arrived;
   for (int i = 0; i < 4; ++i) {
-    waiters.push_back(rt::spawn(ex(), [](rt::Mutex<std::vector<int>>& m, int i, Arrivals a) -> rt::Task<void> {
-      a.arrive();
+    waiters.push_back(rt::spawn(serial.executor(), [](rt::Mutex<std::vector<int>>& m, int i) -> rt::Task<void> {
       auto g = co_await m.lock();
       g->push_back(i);
-    }(m, i, arrived)));
-    arrived.wait_for(i + 1);
+    }(m, i)));
+    settle();
   }
   held.reset();
   for (auto& w : waiters) ASSERT_TRUE(ended_within(w));
@@ -58,14 +56,12 @@ TEST_F(MutexTest, WaitersGetTheLockInArrivalOrder) {
 TEST_F(MutexTest, UnlockDoesNotLetANewcomerBargeIn) {
   rt::Mutex<int> m;
   auto held = m.try_lock();
-  Arrivals arrived;
-  auto waiter = rt::spawn(ex(), [](rt::Mutex<int>& m, Arrivals a) -> rt::Task<void> {
-    a.arrive();
+  auto waiter = rt::spawn(serial.executor(), [](rt::Mutex<int>& m) -> rt::Task<void> {
     auto g = co_await m.lock();
     *g = 1;
     co_await rt::sleep(50ms);
-  }(m, arrived));
-  arrived.wait_for(1);
+  }(m));
+  settle();
   held.reset();
   EXPECT_FALSE(m.try_lock()) << "the lock passed straight to the parked waiter";
   ASSERT_TRUE(ended_within(waiter));

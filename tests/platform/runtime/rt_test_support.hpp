@@ -43,16 +43,13 @@ class RuntimeTest : public ::testing::Test {
   bool ended_within(rt::JoinHandle& h, std::chrono::milliseconds limit = 5s) {
     return rt::block_on(ex(), rt::timeout(limit, h.join()));
   }
-};
 
-// Raised by a task just before it parks. Waiting for it and then a little longer lets the task
-// reach its wait before the test goes on, so that arrival orders are known even under load.
-struct Arrivals {
-  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
-  void arrive() const { ++*count; }
-  void wait_for(int n) const {
-    while (*count < n) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);
+  // One worker runs what it is handed in order. Tests that need to know the order in which tasks
+  // parked spawn them here and settle() after each: a few round trips through the worker end only
+  // once everything handed to it before has run up to its wait, however busy the machine is.
+  rt::Runtime serial{1};
+  void settle() {
+    for (int i = 0; i < 4; ++i) rt::block_on(serial.executor(), []() -> rt::Task<void> { co_return; }());
   }
 };
 

@@ -126,7 +126,8 @@ TEST(RuntimeShutdown, AbortsTasksStillWaiting) {
   std::this_thread::sleep_for(30ms);
   const auto start = std::chrono::steady_clock::now();
   runtime.shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "waiting tasks end without the grace period";
+  // The grace period is 2 s; a shutdown that waited it out would take at least that.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waiting tasks end without the grace period";
   EXPECT_EQ(*aborted, 3);
   runtime.shutdown();  // twice is fine
 }

@@ -73,12 +73,12 @@ class QuicRelay {
 
   // Every control line received, from every connection, in arrival order.
   std::vector<std::string> lines() const;
-  bool wait_for_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Handshakes completed so far.
   std::size_t connection_count() const;
-  bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   std::vector<ClientClose> client_closes() const;
-  bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // To every open connection. A datagram larger than one packet can carry is refused (false).
   bool send_datagram(std::vector<std::uint8_t> payload);

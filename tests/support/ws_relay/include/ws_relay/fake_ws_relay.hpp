@@ -76,13 +76,13 @@ class FakeWsRelay {
   std::vector<std::string> texts() const;
 
   // Waits (up to `limit`) until the recorded state satisfies the condition.
-  bool wait_for_tcp_accepts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool wait_for_ended(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_tcp_accepts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool wait_for_ended(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   bool wait_for_frames(const std::function<bool(const std::vector<Frame>&)>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Waits until at least n text messages have arrived.
-  bool wait_for_texts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_texts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // Scripted output to the newest open connection, carried out in call order. Without an open
   // connection they are dropped.
@@ -97,7 +97,7 @@ class FakeWsRelay {
   // Ends the connection with a TCP reset.
   void reset();
   // Waits until every scripted output queued so far has been written to its socket.
-  bool wait_until_sent(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_until_sent(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // For a relay that serves several clients at once (the demo feed).
   // Called on the relay's thread for every text message, after it has been recorded; set it
