@@ -218,7 +218,9 @@ rt::Task<CommandResult> save_settings(std::shared_ptr<AppState> state, std::shar
     keyring_delete();
   }
 
-  SavedSettings saved = SavedSettings::load();
+  // The key just saved (or cleared) is the user's choice: a key still left in the file must not
+  // be moved over it, and the file keeps none.
+  SavedSettings saved = SavedSettings::load_superseding_key();
   saved.remote = *remote;
   saved.protocol = *protocol;
   saved.quic_url = *quic_url;

@@ -210,20 +210,27 @@ std::optional<fs::path> legacy_settings_path() {
   return fs::path(*home) / ".config" / "zenthra" / "quillon-gui.json";
 }
 
-SavedSettings SavedSettings::load() {
+namespace {
+
+std::optional<SavedSettings> read_saved() {
   std::optional<fs::path> source;
   std::error_code ec;
-  if (auto path = config_path(); path && fs::exists(*path, ec)) {
+  if (auto path = SavedSettings::config_path(); path && fs::exists(*path, ec)) {
     source = path;
   } else if (auto legacy = legacy_settings_path(); legacy && fs::exists(*legacy, ec)) {
     source = legacy;
   } else {
-    return {};
+    return std::nullopt;
   }
-
   auto text = read_file(*source);
-  if (!text) return {};
-  auto parsed = parse_saved_settings(*text);
+  if (!text) return std::nullopt;
+  return parse_saved_settings(*text);
+}
+
+}  // namespace
+
+SavedSettings SavedSettings::load() {
+  auto parsed = read_saved();
   if (!parsed) return {};
   SavedSettings s = std::move(*parsed);
 
@@ -238,6 +245,13 @@ SavedSettings SavedSettings::load() {
     }
   }
   return s;
+}
+
+SavedSettings SavedSettings::load_superseding_key() {
+  auto parsed = read_saved();
+  if (!parsed) return {};
+  parsed->api_key.reset();
+  return std::move(*parsed);
 }
 
 quillon::Status SavedSettings::save(const SavedSettings& settings) {
