@@ -35,6 +35,7 @@ struct SavedSettings {
   // over the user's choice.
   static SavedSettings load_superseding_key();
   // Errors: "could not determine config directory", or the system's text of the failed step.
+  // The file is replaced whole (a new file renamed over it), never rewritten in place.
   static quillon::Status save(const SavedSettings& settings);
 };
 
