@@ -128,12 +128,15 @@ rt::Task<CommandResult> set_depth(std::shared_ptr<AppState> state, std::shared_p
   if (!depth_arg) co_return failed(depth_arg.error());
   std::uint64_t depth = std::max(*depth_arg, kMinDepth);
 
-  co_await write_field(state->depth, depth);
-  state->depth_changed.store(true);
+  {
+    auto file_guard = co_await state->settings_file.lock();
+    co_await write_field(state->depth, depth);
+    state->depth_changed.store(true);
 
-  SavedSettings saved = SavedSettings::load();
-  saved.depth = depth;
-  (void)SavedSettings::save(saved);
+    SavedSettings saved = SavedSettings::load();
+    saved.depth = depth;
+    (void)SavedSettings::save(saved);
+  }
   co_return null_result();
 }
 
@@ -210,22 +213,27 @@ rt::Task<CommandResult> save_settings(std::shared_ptr<AppState> state, std::shar
   if (!api_key->empty()) key = *api_key;
   // Built as a named value: GCC 12 mishandles a braced temporary passed straight to a coroutine.
   AppSettings in_force{*remote, key, *protocol, *quic_url, *tunnel_quic_url, *tunnel_ibkr_host};
-  co_await write_field(state->settings, std::move(in_force));
+  {
+    auto file_guard = co_await state->settings_file.lock();
+    co_await write_field(state->settings, std::move(in_force));
 
-  if (key) {
-    keyring_set(*key);
-  } else {
-    keyring_delete();
+    if (key) {
+      keyring_set(*key);
+    } else {
+      keyring_delete();
+    }
+
+    // The key just saved (or cleared) is the user's choice: a key still left in the file must
+    // not be moved over it, and the file keeps none.
+    SavedSettings saved = SavedSettings::load_superseding_key();
+    saved.remote = *remote;
+    saved.protocol = *protocol;
+    saved.quic_url = *quic_url;
+    saved.tunnel_quic_url = *tunnel_quic_url;
+    saved.tunnel_ibkr_host = *tunnel_ibkr_host;
+    saved.api_key.reset();
+    if (quillon::Status st = SavedSettings::save(saved); !st) co_return failed(st.error());
   }
-
-  SavedSettings saved = SavedSettings::load();
-  saved.remote = *remote;
-  saved.protocol = *protocol;
-  saved.quic_url = *quic_url;
-  saved.tunnel_quic_url = *tunnel_quic_url;
-  saved.tunnel_ibkr_host = *tunnel_ibkr_host;
-  saved.api_key.reset();
-  if (quillon::Status st = SavedSettings::save(saved); !st) co_return failed(st.error());
 
   quillon::Status st = co_await reconnect_if_connected(app, state);
   if (!st) co_return failed(st.error());

@@ -92,21 +92,35 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-quillon::Status write_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Writes the whole text to a new file beside `path` and renames it over the old one, so that a
+// reader (or a crash) never sees a half-written file and two writers cannot interleave.
+quillon::Status replace_file(const fs::path& path, std::string_view text) {
+  std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600 from the start
   if (fd < 0) return quillon::Error(std::strerror(errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return quillon::Status(quillon::Error(std::strerror(err)));
+  };
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return quillon::Error(std::strerror(err));
-    }
+    if (n < 0) return fail(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return quillon::Error(std::strerror(errno));
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0 && errno != EINTR) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return quillon::Error(std::strerror(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return quillon::Error(std::strerror(err));
+  }
   return quillon::ok_status();
 }
 
@@ -210,20 +224,27 @@ std::optional<fs::path> legacy_settings_path() {
   return fs::path(*home) / ".config" / "zenthra" / "quillon-gui.json";
 }
 
-SavedSettings SavedSettings::load() {
+namespace {
+
+std::optional<SavedSettings> read_saved() {
   std::optional<fs::path> source;
   std::error_code ec;
-  if (auto path = config_path(); path && fs::exists(*path, ec)) {
+  if (auto path = SavedSettings::config_path(); path && fs::exists(*path, ec)) {
     source = path;
   } else if (auto legacy = legacy_settings_path(); legacy && fs::exists(*legacy, ec)) {
     source = legacy;
   } else {
-    return {};
+    return std::nullopt;
   }
-
   auto text = read_file(*source);
-  if (!text) return {};
-  auto parsed = parse_saved_settings(*text);
+  if (!text) return std::nullopt;
+  return parse_saved_settings(*text);
+}
+
+}  // namespace
+
+SavedSettings SavedSettings::load() {
+  auto parsed = read_saved();
   if (!parsed) return {};
   SavedSettings s = std::move(*parsed);
 
@@ -240,6 +261,13 @@ SavedSettings SavedSettings::load() {
   return s;
 }
 
+SavedSettings SavedSettings::load_superseding_key() {
+  auto parsed = read_saved();
+  if (!parsed) return {};
+  parsed->api_key.reset();
+  return std::move(*parsed);
+}
+
 quillon::Status SavedSettings::save(const SavedSettings& settings) {
   auto path = config_path();
   if (!path) return quillon::Error("could not determine config directory");
@@ -248,7 +276,7 @@ quillon::Status SavedSettings::save(const SavedSettings& settings) {
   fs::create_directories(path->parent_path(), ec);
   if (ec) return quillon::Error(ec.message());
 
-  if (auto st = write_file(*path, write_saved_settings(settings)); !st) return st;
+  if (auto st = replace_file(*path, write_saved_settings(settings)); !st) return st;
 
   while (::chmod(path->c_str(), 0600) != 0 && errno == EINTR) {
   }

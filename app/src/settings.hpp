@@ -30,7 +30,12 @@ struct SavedSettings {
   static std::optional<std::filesystem::path> config_path();
   // Never fails: anything unreadable gives a record with every field absent.
   static SavedSettings load();
+  // As load, for a writer that has just put the user's own choice of key into the keyring (or
+  // removed it): a key still in the file is stale then, so it is dropped instead of being moved
+  // over the user's choice.
+  static SavedSettings load_superseding_key();
   // Errors: "could not determine config directory", or the system's text of the failed step.
+  // The file is replaced whole (a new file renamed over it), never rewritten in place.
   static quillon::Status save(const SavedSettings& settings);
 };
 

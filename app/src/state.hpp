@@ -69,6 +69,10 @@ struct AppState {
   rt::Mutex<std::optional<ShutdownSender>> luld_shutdown_tx;
   rt::Mutex<std::optional<rt::JoinHandle>> luld_task;
   rt::Mutex<AppSettings> settings;
+  // Held by "set_depth" and "save_settings" over their whole change of the settings (in memory, in
+  // the keyring and in the file), so that neither loses the other's change. Taken before the
+  // field locks it covers and never while holding one.
+  rt::Mutex<std::monostate> settings_file;
   // Raised by "set_depth", swapped back by the depth pump at every tick: no lock.
   std::atomic<bool> depth_changed{false};
 

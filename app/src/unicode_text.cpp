@@ -1,6 +1,7 @@
 #include "unicode_text.hpp"
 
 #include <glib.h>
+#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <array>
@@ -49,9 +50,24 @@ std::string trim(std::string_view text) {
 
 std::string to_upper(std::string_view text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
-  gchar* upper = g_utf8_strup(text.data(), static_cast<gssize>(text.size()));
-  std::string out(upper);
-  g_free(upper);
+  // The root locale: a symbol must not change with the user's language (a Turkish locale would
+  // turn "i" into a dotted capital and the relay would not know the symbol).
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  auto length = static_cast<int32_t>(text.size());
+  // One character may become up to three (ΐ), so the first guess can be short; then the length
+  // ICU asked for is used.
+  std::string out(text.size() + 16, '\0');
+  int32_t written = ucasemap_utf8ToUpper(map, out.data(), static_cast<int32_t>(out.size()), text.data(), length, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(written) + 1, '\0');
+    written = ucasemap_utf8ToUpper(map, out.data(), static_cast<int32_t>(out.size()), text.data(), length, &status);
+  }
+  ucasemap_close(map);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(written));
   return out;
 }
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "app_fixture.hpp"
 #include "log/log.hpp"
@@ -541,6 +543,48 @@ TEST_F(WithSettingsFile, UnwritableFolderFailsSaveSettingsButKeepsTheValuesInFor
   EXPECT_EQ(fx.read(fx.state->settings).api_key, "K");
   EXPECT_TRUE(fx.app->events().empty());  // the running session was not restarted
   EXPECT_TRUE(fx.read(fx.state->connected));
+}
+
+rt::Task<void> run_command(CommandFn command, std::shared_ptr<AppState> state,
+                           std::shared_ptr<testing::FakeAppHandle> app, Json args) {
+  auto window = app->window();
+  (void)co_await command(std::move(state), std::move(app), std::move(args), std::move(window));
+}
+
+rt::Task<void> join_both(rt::JoinHandle a, rt::JoinHandle b) {
+  co_await a.join();
+  co_await b.join();
+}
+
+TEST_F(WithSettingsFile, ConcurrentDepthAndSettingsSavesKeepBothChangesInAWholeFile) {
+  AppFixture fx(ws_start());
+  constexpr int kPairs = 500;
+  int unreadable = 0, lost = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    std::uint64_t depth = 10 + static_cast<std::uint64_t>(i % 41);
+    std::string remote = "ws://127.0.0.1:1/ws/" + std::to_string(i);
+    Json save = settings_args("ws");
+    save["remote"] = remote;
+    auto a = rt::spawn(fx.runtime.executor(), run_command(&commands::set_depth, fx.state, fx.app, Json{{"depth", depth}}));
+    auto b = rt::spawn(fx.runtime.executor(), run_command(&commands::save_settings, fx.state, fx.app, save));
+    fx.await(join_both(std::move(a), std::move(b)));
+
+    auto text = TempHome::read(home.settings_file());
+    auto saved = text ? parse_saved_settings(*text) : std::nullopt;
+    if (!saved) {
+      ++unreadable;
+    } else if (saved->depth != depth || saved->remote != remote) {
+      ++lost;
+    }
+  }
+  EXPECT_EQ(unreadable, 0) << "of " << kPairs << " pairs";
+  EXPECT_EQ(lost, 0) << "of " << kPairs << " pairs";
+  EXPECT_EQ(fx.read(fx.state->depth), 10u + (kPairs - 1) % 41);
+  // Only the file itself is left in its folder: no temporary file survives a save.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home.settings_file().parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 
 }  // namespace

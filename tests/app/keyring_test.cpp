@@ -84,5 +84,37 @@ TEST_F(Keyring, SaveSettingsStoresTheKeyInTheKeyringOnly) {
   EXPECT_EQ(fx.read(fx.state->settings).api_key, std::nullopt);
 }
 
+// A key the keyring once refused is still in the file when the user saves a new key or clears it.
+TEST_F(Keyring, SaveSettingsKeyIsWhatTheKeyringAndTheNextStartSeeOverAKeyLeftInTheFile) {
+  struct Case {
+    const char* name;
+    std::string api_key;
+    std::optional<std::string> in_keyring;
+  };
+  const Case cases[] = {{"new key", "NEW", "NEW"}, {"cleared key", "", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome env;
+    keyring_delete();
+    TempHome::write(env.settings_file(), R"({"depth":25,"api_key":"OLD"})");
+    {
+      AppFixture fx;
+      ASSERT_TRUE(fx.run("save_settings", settings_args(c.api_key)));
+      EXPECT_EQ(fx.read(fx.state->settings).api_key, c.in_keyring);
+    }
+    EXPECT_EQ(keyring_get(), c.in_keyring);
+    auto file = TempHome::read(env.settings_file());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->find("OLD"), std::string::npos) << *file;
+    EXPECT_NE(file->find("\"depth\": 25"), std::string::npos) << *file;
+
+    // The next start-up: load (with its migration), then the keyring.
+    SavedSettings next = SavedSettings::load();
+    EXPECT_EQ(next.api_key, std::nullopt);
+    EXPECT_EQ(next.depth, 25u);
+    EXPECT_EQ(keyring_get(), c.in_keyring);
+  }
+}
+
 }  // namespace
 }  // namespace quillon_gui

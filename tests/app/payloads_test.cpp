@@ -1,8 +1,12 @@
 // The JSON that reaches the page, byte for byte, and the small text helpers of a connect.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <string>
 
 #include "payloads.hpp"
 #include "pumps.hpp"
@@ -215,6 +219,50 @@ TEST(SymbolText, TrimsUnicodeWhiteSpaceAndUpperCasesFully) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_upper(trim(c.raw)), c.normalised) << c.raw;
+}
+
+// The process runs under a real Turkish locale, compiled into a private folder: its case rules
+// map "i" to a dotted capital, which a symbol must never get.
+class SymbolTextUnderTurkishLocale : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-locale-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    std::string cmd = "localedef -i tr_TR -f UTF-8 '" + (dir_ / "tr_TR.UTF-8").string() + "' >/dev/null 2>&1";
+    built_ = std::system(cmd.c_str()) == 0;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  void SetUp() override {
+    ASSERT_TRUE(built_) << "localedef could not compile tr_TR.UTF-8 (package locales)";
+    ::setenv("LOCPATH", dir_.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr);
+  }
+  void TearDown() override {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline bool built_ = false;
+};
+
+TEST_F(SymbolTextUnderTurkishLocale, UpperCasesWithTheLocaleIndependentFullMapping) {
+  struct Case {
+    const char* raw;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {"ibm", "IBM"},
+      {"lin", "LIN"},
+      {"stra\xC3\x9F" "e", "STRASSE"},      // ß: one letter becomes two
+      {"\xEF\xAC\x81" "t", "FIT"},          // the fi ligature
+      {"\xC4\xB1" "bm", "IBM"},               // dotless i has the plain capital I
+      {"\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},  // one Greek letter becomes three characters
+      {"\xC7\x86", "\xC7\x84"},              // the dz digraph
+      {"BRK.b 1", "BRK.B 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_upper(c.raw), c.upper) << c.raw;
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // NO_COLOR is set and not empty. Installed once by start-up; a second call does nothing.
 void install_console();
 
+// The console's form of a message: control characters (C0, DEL, C1) and bytes that are not UTF-8
+// become visible escapes ("\x1b", "\r", "\u009b"), so that no text from a peer can drive the
+// terminal. Everything else, UTF-8 included, is copied unchanged.
+void append_escaped(std::string_view text, spdlog::memory_buf_t& dest);
+
 // One captured log line.
 struct Line {
   spdlog::level::level_enum level;
