@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+
+#include <unistd.h>
 
 #include "quic_relay/quic_relay.hpp"
 #include "quillon/quic_client.hpp"
@@ -138,8 +141,47 @@ void BM_QuicDatagramFlood(benchmark::State& state) {
   state.counters["lost_in_relay_queue"] = 1.0 - transport_total / sent_total;
 }
 
+// Resident memory of the whole process (client and relay), in kB.
+double rss_kb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0 : 0;
+}
+
+// One connection carrying a million stream records, one per stream: what the resident set grows
+// by between the end of a warm-up and the end of the run. Each peer-opened stream must be freed
+// once read, or this grows by hundreds of bytes per record.
+void BM_QuicStreamRecordsRss(benchmark::State& state) {
+  const auto total = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::size_t window = 1000;
+  constexpr std::uint64_t warm_up = 50'000;
+  for (auto _ : state) {
+    Feed feed;
+    double before = 0;
+    std::uint64_t sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (sent < total) {
+      feed.relay.send(feed.batch(window, true));
+      sent += window;
+      feed.settle(sent, 5000ms);
+      if (feed.received->load() < sent) {
+        state.SkipWithError("stream records went missing");
+        return;
+      }
+      if (sent == warm_up) before = rss_kb();
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    state.counters["rss_growth_kb"] = rss_kb() - before;
+    state.counters["records_per_s"] = static_cast<double>(total) / spent.count();
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_QuicStreamRecordsRss)->Arg(1'000'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuicDatagramRecords)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuicStreamRecords)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuicDatagramFlood)->Arg(20000)->Arg(100000)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -114,6 +114,11 @@ class RelayProcess {
     return std::nullopt;
   }
 
+  // Sends SIGTERM without waiting for the end.
+  void terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+
   // True when the program ended on SIGTERM with status 0.
   bool stop() {
     if (pid_ > 0) {
@@ -172,6 +177,39 @@ TEST(FakeRelayProgram, ServesTheFeedOverQuic) {
   const bool clean_exit = program.stop();
   ASSERT_TRUE(finished);
   done.get();
+  pool.join();
+  EXPECT_TRUE(clean_exit);
+}
+
+// Stopped by a signal, the program closes its QUIC connections itself: the client learns it from
+// the relay's CONNECTION_CLOSE, not from its own idle time-out 30 seconds later.
+TEST(FakeRelayProgram, ClosesItsQuicConnectionsWhenStoppedBySignal) {
+  RelayProcess program({});
+  const auto quic_port = program.port("quic-port");
+  ASSERT_TRUE(quic_port);
+  const unsigned port = *quic_port;
+
+  boost::asio::thread_pool pool(1);
+  auto body = [&]() -> quic::Task<std::string> {
+    auto config = quic::ClientConfig::create("zenthra-l2");
+    auto endpoint = quic::Endpoint::bind(pool.get_executor(), {boost::asio::ip::address_v4::any(), 0});
+    auto conn = co_await endpoint->connect(
+        *config, {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, "localhost");
+    if (!conn) co_return "connect failed: " + conn.error().message();
+    // Once the reply is back the relay has finished its side of the handshake too.
+    auto control = co_await conn->open_bi();
+    (void)co_await control->send.write_all(std::string_view("{\"action\":\"auth\",\"api_key\":\"\"}\n"));
+    for (std::uint8_t byte = 0; byte != '\n';)
+      if (!(co_await control->recv.read_exact({&byte, 1})).ok()) co_return "no auth reply";
+    program.terminate();
+    while (!conn->close_reason()) co_await conn->ready();
+    co_return conn->close_reason()->message();
+  };
+  auto done = boost::asio::co_spawn(pool, body(), boost::asio::use_future);
+  const bool finished = done.wait_for(std::chrono::seconds(25)) == std::future_status::ready;
+  const bool clean_exit = program.stop();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(done.get(), "closed by peer: application error 0: relay stopped");
   pool.join();
   EXPECT_TRUE(clean_exit);
 }

@@ -167,5 +167,9 @@ int main(int argc, char** argv) {
       ++it;
     }
   }
+  // Say goodbye on every QUIC connection, so that a client notices a stopped (or restarted) relay
+  // at once rather than after its 30-second idle time-out. The relay's thread sends the close
+  // before it takes the stop that its destructor queues behind it.
+  relay->close_connections(0, "relay stopped");
   return 0;
 }
