@@ -263,6 +263,38 @@ TEST(TunnelListener, ForeignPeerIsDroppedAtOnce) {
   }
 }
 
+TEST(TunnelSessions, UrlErrorsEndOnlyTheSession) {
+  struct Case {
+    std::string url;
+    std::string error;  // the start of the session's error
+  };
+  const Case cases[] = {
+      {"https://relay.example:4433", "QUIC URL must start with quic://"},
+      {"quic://relay.example", "QUIC URL must include port: relay.example"},
+      {"quic://relay.example:", "Invalid port '': cannot parse integer from empty string"},
+      {"quic://relay.example:70000", "Invalid port '70000': number too large to fit in target type"},
+      {"quic://relay.example:44x", "Invalid port '44x': invalid digit found in string"},
+      {"quic://no-such-host.invalid:4433", "DNS resolution failed for 'no-such-host.invalid': "},
+  };
+  qlog::Capture capture;
+  for (const auto& c : cases) {
+    TunnelHarness one;
+    auto address = one.start(c.url);
+    ASSERT_TRUE(address) << c.url;
+    // Twice: a failed attempt leaves the tunnel as it was, so the next connection tries again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto client = TcpClient::connect(*address);
+      ASSERT_TRUE(client) << c.url;
+      std::string got;
+      EXPECT_TRUE(client->reaches_end(&got)) << c.url;
+      EXPECT_EQ(got, "") << c.url;
+      EXPECT_TRUE(logged_prefix(capture, warn, "Tunnel session from " + client->local_text() + " ended: " + c.error))
+          << c.url;
+    }
+  }
+  EXPECT_EQ(capture.count("Tunnel QUIC connection lost, reconnecting..."), 0u);
+}
+
 TEST(TunnelSlot, RefusesNewConnectionsOnceShutDown) {
   qlog::Capture capture;
   rt::Runtime runtime(1);

@@ -164,6 +164,7 @@ class TcpClient {
 
 inline bool connects(const tunnel_client::Tcp::endpoint& to) { return TcpClient::connect(to).has_value(); }
 
+#ifdef QUILLON_FOREIGN_PEER
 // A TCP client in another process (tests/core/tunnel_client/foreign_peer.cpp).
 class ForeignClient {
  public:
@@ -188,5 +189,6 @@ class ForeignClient {
   FILE* pipe_;
   std::string out_;
 };
+#endif
 
 }  // namespace quillon::testing
