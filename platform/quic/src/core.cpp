@@ -242,7 +242,7 @@ int Core::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offs
 int Core::on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
   Core* c = self(user);
   if (ngtcp2_is_bidi_stream(id)) {
-    ngtcp2_conn_shutdown_stream(conn, id, 0);
+    ngtcp2_conn_shutdown_stream(conn, 0, id, 0);
     return 0;
   }
   auto s = c->add_stream(id);
@@ -276,10 +276,6 @@ int Core::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uin
   if (it == c->streams_.end()) return 0;
   auto s = it->second;
   if (!s->rx_fin) s->rx_reset = code;
-  if (s->rx_released) {
-    c->return_uni_credit(*s);
-    if (s->remote_uni) c->streams_.erase(it);
-  }
   return 0;
 }
 
@@ -367,19 +363,17 @@ std::string Core::tls_failure_text() {
 }
 
 void Core::on_read_error(int rv) {
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
   if (callback_failure_) {
     // no_application_protocol
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, 120, nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&cc, 120, nullptr, 0);
     close_with(cc, *callback_failure_);
     return;
   }
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
-      ngtcp2_connection_close_error peer;
-      ngtcp2_conn_get_connection_close_error(conn_, &peer);
-      close_silently(stateless_reset_ ? "reset by peer" : describe_peer_close(peer));
+      close_silently(stateless_reset_ ? "reset by peer" : describe_peer_close(*ngtcp2_conn_get_ccerr(conn_)));
       return;
     }
     case NGTCP2_ERR_DISCARD_PKT:
@@ -388,11 +382,11 @@ void Core::on_read_error(int rv) {
       close_silently("no QUIC version in common with the peer");
       return;
     case NGTCP2_ERR_CRYPTO:
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+      ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
       close_with(cc, tls_failure_text());
       return;
     default:
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+      ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
       close_with(cc, std::string("connection failed: ") + ngtcp2_strerror(rv));
       return;
   }
@@ -465,8 +459,8 @@ void Core::flush() {
         s->tx.clear();
         continue;
       }
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
+      ngtcp2_ccerr cc;
+      ngtcp2_ccerr_set_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
       close_with(cc, std::string("connection failed: ") + ngtcp2_strerror(static_cast<int>(nwrite)));
       return;
     }
@@ -509,8 +503,8 @@ void Core::on_timer() {
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
       close_silently("timed out");
     } else {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+      ngtcp2_ccerr cc;
+      ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
       close_with(cc, std::string("connection failed: ") + ngtcp2_strerror(rv));
     }
     return;
@@ -521,13 +515,13 @@ void Core::on_timer() {
 
 void Core::local_close(std::uint64_t code, std::string_view reason) {
   if (!usable()) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                       reason.size());
   close_with(cc, "closed locally");
 }
 
-void Core::close_with(const ngtcp2_connection_close_error& ccerr, std::string text) {
+void Core::close_with(const ngtcp2_ccerr& ccerr, std::string text) {
   set_close_error(std::move(text));
   std::uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
@@ -596,15 +590,13 @@ void Core::release_recv(StreamState& s) {
   s.rx_pos = 0;
   if (!usable()) return;
   if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
-  const bool finished = s.rx_fin || s.rx_reset || !s.open;
-  if (!finished) ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
-  if (finished && s.remote_uni) {
-    // ngtcp2 0.12 never reports a peer's one-way stream as closed, so its credit and our record
-    // of it go once it is both finished and let go; STOP_SENDING brings the peer's reset for the
-    // unfinished ones.
+  // ngtcp2 closes (and frees) a peer's one-way stream once all of it has arrived or it was reset;
+  // its credit goes back once it is both closed there and let go here, whichever comes last.
+  // STOP_SENDING brings the peer's reset for the unfinished ones.
+  if (!s.open)
     return_uni_credit(s);
-    streams_.erase(s.id);
-  }
+  else if (!s.rx_fin && !s.rx_reset)
+    ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, 0);
   flush();
 }
 

@@ -123,7 +123,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void on_timer();
   StreamState* pick_stream();
   void write_packet(const std::uint8_t* data, std::size_t len);
-  void close_with(const ngtcp2_connection_close_error& ccerr, std::string text);
+  void close_with(const ngtcp2_ccerr& ccerr, std::string text);
   void close_silently(std::string text);
   void enter_closed();
   void set_close_error(std::string text);

@@ -74,16 +74,16 @@ std::string transport_error_name(std::uint64_t code) {
   return "transport error " + std::to_string(code);
 }
 
-std::string describe_peer_close(const ngtcp2_connection_close_error& cc) {
+std::string describe_peer_close(const ngtcp2_ccerr& cc) {
   std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0);
   std::string text = "closed by peer: ";
   switch (cc.type) {
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+    case NGTCP2_CCERR_TYPE_APPLICATION:
       text += "application error " + std::to_string(cc.error_code);
       break;
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+    case NGTCP2_CCERR_TYPE_VERSION_NEGOTIATION:
       return "no QUIC version in common with the peer";
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+    case NGTCP2_CCERR_TYPE_IDLE_CLOSE:
       return "timed out";
     default:
       text += transport_error_name(cc.error_code);

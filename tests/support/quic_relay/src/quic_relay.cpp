@@ -87,7 +87,7 @@ struct Conn {
   ngtcp2_tstamp armed = 0;
   bool handshake_done = false;
   bool closing = false;
-  std::optional<ngtcp2_connection_close_error> pending_close;  // asked for before the handshake was done
+  std::optional<ngtcp2_ccerr> pending_close;  // asked for before the handshake was done
   std::string pending_reason;
   std::vector<std::uint8_t> close_packet;
 
@@ -207,9 +207,8 @@ struct QuicRelay::Impl {
     int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, rxbuf.data(), n, now_ts());
     if (rv == 0) return &c;
     if (rv == NGTCP2_ERR_DRAINING) {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_conn_get_connection_close_error(c.conn, &cc);
-      ClientClose close{cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, cc.error_code,
+      const ngtcp2_ccerr& cc = *ngtcp2_conn_get_ccerr(c.conn);
+      ClientClose close{cc.type == NGTCP2_CCERR_TYPE_APPLICATION, cc.error_code,
                         std::string(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0)};
       {
         std::lock_guard lock(mu);
@@ -219,11 +218,11 @@ struct QuicRelay::Impl {
       drop(c);
       return nullptr;
     }
-    ngtcp2_connection_close_error cc;
+    ngtcp2_ccerr cc;
     if (rv == NGTCP2_ERR_CRYPTO)
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
+      ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
     else
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+      ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
     close(c, cc);
     return nullptr;
   }
@@ -292,6 +291,7 @@ struct QuicRelay::Impl {
     params.max_idle_timeout = 30 * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;
     params.original_dcid = hd.dcid;
+    params.original_dcid_present = 1;
     ngtcp2_cid scid;
     scid.datalen = 16;
     fill_random(scid.data, scid.datalen);
@@ -453,8 +453,8 @@ struct QuicRelay::Impl {
         if (nwrite == 0) break;
       }
       if (nwrite < 0) {
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
+        ngtcp2_ccerr cc;
+        ngtcp2_ccerr_set_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
         close(c, cc);
         return;
       }
@@ -494,7 +494,7 @@ struct QuicRelay::Impl {
     // Datagrams held back by congestion go out as acknowledgements open the window.
   }
 
-  void close(Conn& c, const ngtcp2_connection_close_error& cc) {
+  void close(Conn& c, const ngtcp2_ccerr& cc) {
     std::uint8_t buf[kMaxPacket];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -637,8 +637,8 @@ void QuicRelay::close_connections(std::uint64_t code, std::string reason) {
     std::vector<Conn*> open;
     impl->for_open([&](Conn& c) { open.push_back(&c); });
     for (Conn* c : open) {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_application_error(&cc, code, nullptr, 0);
+      ngtcp2_ccerr cc;
+      ngtcp2_ccerr_set_application_error(&cc, code, nullptr, 0);
       c->pending_close = cc;
       c->pending_reason = reason;
       impl->flush(*c);

@@ -27,7 +27,7 @@ int new_cid_cb(ngtcp2_conn* conn, ngtcp2_cid* cid, std::uint8_t* token, std::siz
 void install_crypto_callbacks(ngtcp2_callbacks& cb, bool client) noexcept;
 
 // A close error as the peer sent it, in words: "closed by peer: ...".
-std::string describe_peer_close(const ngtcp2_connection_close_error& ccerr);
+std::string describe_peer_close(const ngtcp2_ccerr& ccerr);
 // A QUIC transport error code by its name; CRYPTO_ERROR codes by the TLS alert they carry.
 std::string transport_error_name(std::uint64_t code);
 
