@@ -54,6 +54,7 @@ inline bool logged_prefix(const qlog::Capture& capture, spdlog::level::level_enu
 }
 
 struct TunnelHarness {
+  qlog::Capture sessions;
   rt::Runtime runtime{2};
   std::optional<rt::WatchSender<bool>> shutdown_tx;
   std::optional<rt::WatchReceiver<bool>> shutdown_rx;
@@ -65,6 +66,21 @@ struct TunnelHarness {
   }
   ~TunnelHarness() {
     if (shutdown_tx) shutdown_tx->send(true);
+    // Sessions are let finish rather than aborted by the runtime's end in the middle of a QUIC
+    // operation: every accepted connection ends with one line of its own.
+    eventually([&] { return ended_sessions() >= accepted_sessions(); }, 10s);
+  }
+
+  std::size_t accepted_sessions() const { return with_prefix({"Tunnel accepted TCP from "}); }
+  std::size_t ended_sessions() const {
+    return with_prefix({"Tunnel closed: ", "Tunnel session from ", "Tunnel refused TCP from "});
+  }
+  std::size_t with_prefix(std::initializer_list<std::string_view> prefixes) const {
+    std::size_t n = 0;
+    for (const auto& line : sessions.lines())
+      for (auto prefix : prefixes)
+        if (line.target == kTarget && line.message.starts_with(prefix)) ++n;
+    return n;
   }
 
   Result<tunnel_client::Tcp::endpoint> start(std::string url, std::string api_key = "k3y",
