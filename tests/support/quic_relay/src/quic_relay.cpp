@@ -8,9 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -409,6 +409,7 @@ struct QuicRelay::Impl {
   // ---- tunnel mode ----
 
   static constexpr std::size_t kForwardWindow = 1 << 20;  // unacknowledged bytes queued per stream
+  static constexpr std::size_t kBackendChunk = 256 * 1024;
 
   // Client bytes of a tunnelled stream; returns how many of them keep their credit until they
   // have been written to the backend.
@@ -432,7 +433,14 @@ struct QuicRelay::Impl {
     std::size_t held = 0;
     const bool passing = f->state == Forward::State::Connecting || f->state == Forward::State::Forwarding;
     if (passing && len > used) {
-      f->to_backend.emplace_back(data + used, data + len);
+      // One packet's worth at a time would make one backend write per packet: append to the
+      // last chunk unless it is the one being written.
+      const bool can_append = !f->to_backend.empty() && (f->to_backend.size() > 1 || !f->writing) &&
+                              f->to_backend.back().size() < kBackendChunk;
+      if (can_append)
+        f->to_backend.back().insert(f->to_backend.back().end(), data + used, data + len);
+      else
+        f->to_backend.emplace_back(data + used, data + len);
       held = len - used;
     }
     if (fin) f->client_fin = true;
