@@ -1,15 +1,11 @@
 #include "quillon/quic_client.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -31,106 +27,7 @@ constexpr std::size_t kStreamBatch = 64;
 
 std::shared_ptr<spdlog::logger> logger() { return qlog::get("quillon::quic_client"); }
 
-// A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD rather than
-// failing the line.
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Port text as the URL rules take it: decimal, 0 to 65535, an optional leading "+".
-Result<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return Error("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return Error("invalid digit found in string");
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return Error("invalid digit found in string");
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return Error("number too large to fit in target type");
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-// "a.b.c.d:port" or "[v6]:port" with a plain decimal port, the way a socket address is written.
-std::optional<quic::Address> socket_address_literal(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  const auto number = parse_port(port);
-  if (!number) return std::nullopt;
-  boost::system::error_code ec;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    const auto v6 = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return std::nullopt;
-    return quic::Address{v6, *number};
-  }
-  const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return quic::Address{v4, *number};
-}
-
-Result<quic::Address> lookup(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (int rv = getaddrinfo(host.c_str(), nullptr, &hints, &found); rv != 0)
-    return Error("DNS resolution failed for '" + host + "': " + gai_strerror(rv));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-  if (!found) return Error("No addresses found for '" + host + "'");
-  // The first address, whatever its family: no fallback to the others.
-  if (found->ai_family == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, found->ai_addr, sizeof sin);
-    asio::ip::address_v4::bytes_type bytes;
-    std::memcpy(bytes.data(), &sin.sin_addr, bytes.size());
-    return quic::Address{asio::ip::address_v4(bytes), port};
-  }
-  if (found->ai_family == AF_INET6) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, found->ai_addr, sizeof sin6);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
-    return quic::Address{asio::ip::address_v6(bytes, sin6.sin6_scope_id), port};
-  }
-  return Error("No addresses found for '" + host + "'");
-}
-
-// The bytes before the line feed must be UTF-8; the position of the first bad byte says where.
-std::optional<std::size_t> invalid_utf8_at(const std::vector<std::uint8_t>& bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    } else {
-      return i;
-    }
-    if (i + len > bytes.size()) return i;
-    std::uint32_t cp = b & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
+using quic_common::json_string;
 
 // Stores what the handshake ends with, so it can race the shutdown watch as a plain wait.
 Task<void> await_connect(quic::Endpoint& endpoint, const quic::ClientConfig& config, const Target& target,
@@ -284,39 +181,12 @@ std::string set_depth_line(std::string_view symbol, std::int32_t depth) {
 
 bool auth_accepted(std::string_view reply) { return reply.find("\"ok\"") != std::string_view::npos; }
 
-Result<Target> resolve_url(std::string_view quic_url) {
-  constexpr std::string_view scheme = "quic://";
-  if (!quic_url.starts_with(scheme)) return Error("QUIC URL must start with quic://");
-  const std::string_view rest = quic_url.substr(scheme.size());
-  if (auto literal = socket_address_literal(rest)) return Target{*literal, literal->ip.to_string()};
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return Error("QUIC URL must include port: " + std::string(rest));
-  const std::string host(rest.substr(0, colon));
-  const std::string_view port_text = rest.substr(colon + 1);
-  auto port = parse_port(port_text);
-  if (!port) return Error("Invalid port '" + std::string(port_text) + "': " + port.error().message());
-  auto address = lookup(host, *port);
-  if (!address) return address.error();
-  return Target{*address, host};
-}
+Result<Target> resolve_url(std::string_view quic_url) { return quic_common::resolve_url(quic_url); }
+
 
 // ---- connection ---------------------------------------------------------------------------
 
-Task<Result<std::string>> read_line(quic::RecvStream& stream) {
-  std::vector<std::uint8_t> line;
-  line.reserve(256);
-  for (;;) {
-    std::uint8_t byte = 0;
-    auto read = co_await stream.read_exact(std::span<std::uint8_t>(&byte, 1));
-    if (!read) co_return Error("read_line failed: " + read.error().message());
-    if (byte == '\n') break;
-    line.push_back(byte);
-    if (line.size() > kMaxReplyLine) co_return Error("Response too large");
-  }
-  if (auto bad = invalid_utf8_at(line))
-    co_return Error("invalid UTF-8 at byte " + std::to_string(*bad) + " of the reply");
-  co_return std::string(line.begin(), line.end());
-}
+Task<Result<std::string>> read_line(quic::RecvStream& stream) { return quic_common::read_line(stream); }
 
 Task<Status> connect_and_run(const std::string& quic_url, const std::optional<std::string>& api_key,
                              const std::string& symbol, bool luld_enabled, FeedSenders& senders, Commands& commands,

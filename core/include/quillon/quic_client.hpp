@@ -11,6 +11,7 @@
 #include "quic/quic.hpp"
 #include "quillon/error.hpp"
 #include "quillon/l2_types.hpp"
+#include "quillon/quic_common.hpp"
 #include "quillon/relay_dispatch.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -21,7 +22,7 @@ namespace quillon::quic_client {
 
 inline constexpr std::string_view kAlpn = "zenthra-l2";
 // Longest authentication reply accepted, line feed not counted.
-inline constexpr std::size_t kMaxReplyLine = 4096;
+inline constexpr std::size_t kMaxReplyLine = quic_common::kMaxReplyLine;
 // Longest record a one-way stream may announce.
 inline constexpr std::uint32_t kMaxStreamRecord = 1'000'000;
 
@@ -49,10 +50,7 @@ rt::Task<Result<std::string>> read_line(quic::RecvStream& stream);
 
 // Where a "quic://host:port" URL leads. A host name is looked up with the system's resolver
 // (blocking) and its first address is taken; an address literal is taken as it is.
-struct Target {
-  quic::Address address;
-  std::string server_name;
-};
+using Target = quic_common::Target;
 Result<Target> resolve_url(std::string_view quic_url);
 
 // The control lines, each ending in a line feed.

@@ -5,9 +5,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 namespace quic_relay {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 using asio::ip::udp;
 using namespace quic::detail;
 
@@ -42,16 +46,30 @@ std::string default_cert_dir() {
 }
 
 struct OutStream {
-  // Chunks are never changed once queued: ngtcp2 points into them until the stream closes.
+  // Chunks are never changed once queued: ngtcp2 points into them until the peer has
+  // acknowledged them.
   std::deque<std::vector<std::uint8_t>> chunks;
   std::size_t idx = 0;  // chunk being sent
   std::size_t off = 0;  // bytes of it already sent
   bool fin_wanted = false;
   bool fin_sent = false;
   bool blocked = false;
+  std::uint64_t front_offset = 0;  // stream offset of chunks.front()
+  std::uint64_t queued = 0;        // bytes queued and not yet acknowledged
 
   void add(std::vector<std::uint8_t> bytes) {
-    if (!bytes.empty()) chunks.push_back(std::move(bytes));
+    if (bytes.empty()) return;
+    queued += bytes.size();
+    chunks.push_back(std::move(bytes));
+  }
+  // Frees the chunks acknowledged up to stream offset `upto`.
+  void acked(std::uint64_t upto) {
+    while (idx > 0 && front_offset + chunks.front().size() <= upto) {
+      front_offset += chunks.front().size();
+      queued -= chunks.front().size();
+      chunks.pop_front();
+      --idx;
+    }
   }
   bool has_data() const { return idx < chunks.size(); }
   bool last_chunk() const { return idx + 1 >= chunks.size(); }
@@ -67,11 +85,40 @@ struct OutStream {
 
 }  // namespace
 
+// One tunnelled stream in tunnel mode and its TCP connection to the backend.
+struct Forward {
+  enum class State { Request, Silent, Refused, Connecting, Forwarding };
+  explicit Forward(asio::io_context& io, std::int64_t stream) : id(stream), socket(io) {}
+
+  std::int64_t id;
+  State state = State::Request;
+  std::string head;  // the service request line so far
+  tcp::socket socket;
+  bool reply_held = false;
+  // Client bytes not yet written to the backend; their flow-control credit goes back to the
+  // client only once they are written, so the client's window bounds what waits here.
+  std::deque<std::vector<std::uint8_t>> to_backend;
+  bool writing = false;
+  bool client_fin = false;
+  bool backend_shut = false;
+  bool reading = false;
+  bool paused = false;  // the relay's send queue for the stream is full
+  bool backend_eof = false;
+  bool stream_closed = false;  // gone from the QUIC connection
+  bool closed = false;         // everything stops: the connection is gone
+  std::vector<std::uint8_t> rbuf;
+};
+
 struct Conn {
   Conn(asio::io_context& io, ConnectionId conn_id) : id(conn_id), timer(io) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
+    for (auto& [id, f] : forwards) {
+      f->closed = true;
+      boost::system::error_code ignored;
+      f->socket.close(ignored);
+    }
     if (conn) ngtcp2_conn_del(conn);
     if (tls) gnutls_deinit(tls);
   }
@@ -97,6 +144,7 @@ struct Conn {
   std::deque<std::vector<std::uint8_t>> pending_uni;  // waiting for stream credit
   std::deque<std::vector<std::uint8_t>> datagrams;
   std::size_t datagram_bytes = 0;
+  std::map<std::int64_t, std::shared_ptr<Forward>> forwards;  // tunnel mode
 };
 
 struct QuicRelay::Impl {
@@ -261,15 +309,28 @@ struct QuicRelay::Impl {
       c->relay->cv.notify_all();
       return 0;
     };
-    cb.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                             std::size_t len, void* user, void*) {
-      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-      ngtcp2_conn_extend_max_offset(conn, len);
-      static_cast<Conn*>(user)->relay->on_stream_data(*static_cast<Conn*>(user), id, data, len);
+    cb.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                             const std::uint8_t* data, std::size_t len, void* user, void*) {
+      Conn* c = static_cast<Conn*>(user);
+      const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+      // Bytes bound for a backend get their credit back once they have been written to it.
+      const std::size_t held = c->relay->on_stream_data(*c, id, data, len, fin);
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len - held);
+      ngtcp2_conn_extend_max_offset(conn, len - held);
       return 0;
     };
-    cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
-      static_cast<Conn*>(user)->out.erase(id);
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                                     void* user, void*) {
+      Conn* c = static_cast<Conn*>(user);
+      c->relay->on_acked(*c, id, offset + len);
+      return 0;
+    };
+    cb.stream_close = [](ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+      Conn* c = static_cast<Conn*>(user);
+      c->relay->on_stream_closed(*c, id);
+      // A tunnel opens a stream per TCP connection: give a new one for every one that ends.
+      if (c->relay->options.tunnel && ngtcp2_is_bidi_stream(id) && (id & 0x1) == 0)
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
       return 0;
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
@@ -286,7 +347,7 @@ struct QuicRelay::Impl {
     params.initial_max_stream_data_bidi_remote = 1 << 20;
     params.initial_max_stream_data_bidi_local = 1 << 20;
     params.initial_max_data = 8 << 20;
-    params.initial_max_streams_bidi = 16;
+    params.initial_max_streams_bidi = options.tunnel ? 100 : 16;
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = 30 * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;
@@ -307,29 +368,35 @@ struct QuicRelay::Impl {
     return raw;
   }
 
-  void on_stream_data(Conn& c, std::int64_t id, const std::uint8_t* data, std::size_t len) {
-    if (!ngtcp2_is_bidi_stream(id)) return;
+  // Returns how many of the bytes keep their flow-control credit for now.
+  std::size_t on_stream_data(Conn& c, std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+    if (!ngtcp2_is_bidi_stream(id)) return 0;
     if (c.control_id < 0) c.control_id = id;
-    if (id != c.control_id) return;
+    if (id != c.control_id) return options.tunnel ? on_tunnel_stream(c, id, data, len, fin) : 0;
     c.control_buf.append(reinterpret_cast<const char*>(data), len);
     for (std::size_t nl; (nl = c.control_buf.find('\n')) != std::string::npos;) {
       std::string line = c.control_buf.substr(0, nl);
       c.control_buf.erase(0, nl + 1);
       on_line(c, line);
     }
+    return 0;
   }
 
-  void on_line(Conn& c, const std::string& line) {
+  void record_line(const std::string& line) {
     {
       std::lock_guard lock(mu);
       lines.push_back(line);
     }
     cv.notify_all();
+  }
+
+  void on_line(Conn& c, const std::string& line) {
+    record_line(line);
     const auto json = nlohmann::json::parse(line, nullptr, false);
     const std::string action = json.is_object() && json.contains("action") && json["action"].is_string()
                                    ? json["action"].get<std::string>()
                                    : std::string();
-    if (action == "auth") {
+    if (action == "auth" && options.answer_auth) {
       OutStream& s = c.out[c.control_id];
       s.add(std::vector<std::uint8_t>(options.auth_reply.begin(), options.auth_reply.end()));
       if (options.finish_after_auth_reply) s.fin_wanted = true;
@@ -337,6 +404,204 @@ struct QuicRelay::Impl {
       for (const Record& r : options.after_subscribe) enqueue(c, r);
     }
     if (options.on_line) options.on_line(c.id, line);
+  }
+
+  // ---- tunnel mode ----
+
+  static constexpr std::size_t kForwardWindow = 1 << 20;  // unacknowledged bytes queued per stream
+  static constexpr std::size_t kBackendChunk = 256 * 1024;
+
+  // Client bytes of a tunnelled stream; returns how many of them keep their credit until they
+  // have been written to the backend.
+  std::size_t on_tunnel_stream(Conn& c, std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+    auto& slot = c.forwards[id];
+    if (!slot) slot = std::make_shared<Forward>(io, id);
+    std::shared_ptr<Forward> f = slot;
+    std::size_t used = 0;
+    if (f->state == Forward::State::Request) {
+      const auto* nl = static_cast<const std::uint8_t*>(std::memchr(data, '\n', len));
+      if (!nl) {
+        f->head.append(reinterpret_cast<const char*>(data), len);
+        if (fin) finish_refused(c, *f, "");
+        return 0;
+      }
+      used = static_cast<std::size_t>(nl - data) + 1;
+      f->head.append(reinterpret_cast<const char*>(data), used - 1);
+      record_line(f->head);
+      on_service_request(c, f);
+    }
+    std::size_t held = 0;
+    const bool passing = f->state == Forward::State::Connecting || f->state == Forward::State::Forwarding;
+    if (passing && len > used) {
+      // One packet's worth at a time would make one backend write per packet: append to the
+      // last chunk unless it is the one being written.
+      const bool can_append = !f->to_backend.empty() && (f->to_backend.size() > 1 || !f->writing) &&
+                              f->to_backend.back().size() < kBackendChunk;
+      if (can_append)
+        f->to_backend.back().insert(f->to_backend.back().end(), data + used, data + len);
+      else
+        f->to_backend.emplace_back(data + used, data + len);
+      held = len - used;
+    }
+    if (fin) f->client_fin = true;
+    if (passing) pump_to_backend(c, f);
+    return held;
+  }
+
+  void finish_refused(Conn& c, Forward& f, const std::string& reply) {
+    OutStream& s = c.out[f.id];
+    s.add(std::vector<std::uint8_t>(reply.begin(), reply.end()));
+    s.fin_wanted = true;
+    f.state = Forward::State::Refused;
+  }
+
+  void on_service_request(Conn& c, const std::shared_ptr<Forward>& f) {
+    const auto json = nlohmann::json::parse(f->head, nullptr, false);
+    const std::string name = json.is_object() && json.contains("service") && json["service"].is_string()
+                                 ? json["service"].get<std::string>()
+                                 : std::string();
+    if (!options.answer_service) {
+      f->state = Forward::State::Silent;
+      return;
+    }
+    const auto backend = options.backends.find(name);
+    if (backend == options.backends.end()) {
+      finish_refused(c, *f, "{\"status\":\"error\",\"reason\":\"unknown service\"}\n");
+      return;
+    }
+    if (options.service_reply.find("\"connected\"") == std::string::npos) {
+      finish_refused(c, *f, options.service_reply);
+      return;
+    }
+    f->state = Forward::State::Connecting;
+    if (options.reply_with_first_bytes)
+      f->reply_held = true;
+    else
+      c.out[f->id].add(std::vector<std::uint8_t>(options.service_reply.begin(), options.service_reply.end()));
+    const tcp::endpoint to(asio::ip::address_v4::loopback(), backend->second);
+    f->socket.async_connect(to, [this, cp = &c, f](const boost::system::error_code& ec) {
+      if (f->closed || !alive(cp)) return;
+      if (ec) {
+        // Nobody behind the name: the client sees the end of the stream.
+        if (!f->stream_closed) {
+          if (f->reply_held) add_reply(*cp, *f);
+          cp->out[f->id].fin_wanted = true;
+        }
+        f->state = Forward::State::Refused;
+        f->to_backend.clear();
+        flush(*cp);
+        return;
+      }
+      boost::system::error_code ignored;
+      f->socket.set_option(tcp::no_delay(true), ignored);
+      f->state = Forward::State::Forwarding;
+      pump_to_backend(*cp, f);
+      read_backend(*cp, f);
+    });
+  }
+
+  void add_reply(Conn& c, Forward& f) {
+    c.out[f.id].add(std::vector<std::uint8_t>(options.service_reply.begin(), options.service_reply.end()));
+    f.reply_held = false;
+  }
+
+  void give_credit(Conn& c, const Forward& f, std::size_t n) {
+    if (f.stream_closed || n == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(c.conn, f.id, n);
+    ngtcp2_conn_extend_max_offset(c.conn, n);
+  }
+
+  void pump_to_backend(Conn& c, const std::shared_ptr<Forward>& f) {
+    if (f->state != Forward::State::Forwarding || f->writing) return;
+    if (f->to_backend.empty()) {
+      if (f->client_fin && !f->backend_shut) {
+        boost::system::error_code ignored;
+        f->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        f->backend_shut = true;
+        retire_if_done(c, f);
+      }
+      return;
+    }
+    f->writing = true;
+    asio::async_write(f->socket, asio::buffer(f->to_backend.front()),
+                      [this, cp = &c, f](const boost::system::error_code& ec, std::size_t) {
+                        if (f->closed || !alive(cp)) return;
+                        f->writing = false;
+                        std::size_t done = f->to_backend.front().size();
+                        f->to_backend.pop_front();
+                        if (ec) {
+                          // The backend is gone: what the client still sends is dropped.
+                          for (const auto& chunk : f->to_backend) done += chunk.size();
+                          f->to_backend.clear();
+                          f->backend_shut = true;
+                        }
+                        give_credit(*cp, *f, done);
+                        pump_to_backend(*cp, f);
+                        flush(*cp);
+                      });
+  }
+
+  void read_backend(Conn& c, const std::shared_ptr<Forward>& f) {
+    if (f->reading || f->backend_eof || f->closed || f->stream_closed) return;
+    if (c.out[f->id].queued > kForwardWindow) {
+      f->paused = true;
+      return;
+    }
+    f->paused = false;
+    f->reading = true;
+    f->rbuf.resize(64 * 1024);
+    f->socket.async_read_some(asio::buffer(f->rbuf), [this, cp = &c, f](const boost::system::error_code& ec,
+                                                                          std::size_t n) {
+      if (f->closed || !alive(cp)) return;
+      f->reading = false;
+      if (f->stream_closed) return;
+      OutStream& s = cp->out[f->id];
+      std::vector<std::uint8_t> bytes;
+      if (f->reply_held) {
+        bytes.assign(options.service_reply.begin(), options.service_reply.end());
+        f->reply_held = false;
+      }
+      bytes.insert(bytes.end(), f->rbuf.begin(), f->rbuf.begin() + static_cast<std::ptrdiff_t>(n));
+      s.add(std::move(bytes));
+      if (ec) {
+        s.fin_wanted = true;
+        f->backend_eof = true;
+        retire_if_done(*cp, f);
+      }
+      flush(*cp);
+      read_backend(*cp, f);
+    });
+  }
+
+  // A forward whose stream has closed and whose backend has nothing more to get is let go.
+  void retire_if_done(Conn& c, const std::shared_ptr<Forward>& f) {
+    if (!f->stream_closed || f->writing || !f->to_backend.empty()) return;
+    if (f->state == Forward::State::Forwarding && f->client_fin && !f->backend_shut) return;
+    f->closed = true;
+    boost::system::error_code ignored;
+    f->socket.close(ignored);
+    c.forwards.erase(f->id);
+  }
+
+  void on_stream_closed(Conn& c, std::int64_t id) {
+    c.out.erase(id);
+    const auto it = c.forwards.find(id);
+    if (it == c.forwards.end()) return;
+    std::shared_ptr<Forward> f = it->second;
+    f->stream_closed = true;
+    retire_if_done(c, f);
+  }
+
+  void on_acked(Conn& c, std::int64_t id, std::uint64_t upto) {
+    const auto out = c.out.find(id);
+    if (out == c.out.end()) return;
+    out->second.acked(upto);
+    const auto it = c.forwards.find(id);
+    if (it == c.forwards.end() || !it->second->paused || out->second.queued > kForwardWindow) return;
+    // Not from inside ngtcp2's callback: reading may flush.
+    asio::post(io, [this, cp = &c, f = it->second] {
+      if (!f->closed && alive(cp)) read_backend(*cp, f);
+    });
   }
 
   // ---- sending ----
@@ -538,6 +803,14 @@ struct QuicRelay::Impl {
   }
 };
 
+Options tunnel_options(std::map<std::string, std::uint16_t> backends) {
+  Options o;
+  o.alpn = "zenthra-tunnel";
+  o.tunnel = true;
+  o.backends = std::move(backends);
+  return o;
+}
+
 std::vector<std::uint8_t> length_prefix(std::uint32_t n) {
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
           static_cast<std::uint8_t>(n)};
@@ -573,6 +846,11 @@ bool QuicRelay::wait_for_lines(std::size_t count, std::chrono::milliseconds time
 std::size_t QuicRelay::connection_count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->handshakes;
+}
+
+std::size_t QuicRelay::open_connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->open_ids.size();
 }
 
 bool QuicRelay::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -4,12 +4,15 @@
 // It listens on a loopback UDP port with the test CA's server certificate, reads newline-ended
 // control lines on each client's first bidirectional stream, answers an authentication line with
 // a configurable reply, records every line, and sends records as datagrams and as one-way streams.
+// In tunnel mode every later bidirectional stream asks for a service and is then forwarded to a
+// TCP backend.
 // It runs on a thread of its own; every member function may be called from any thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -58,7 +61,28 @@ struct Options {
   std::vector<Record> after_subscribe;
   // Called on the relay's thread for every control line, after it has been recorded.
   std::function<void(ConnectionId, const std::string&)> on_line;
+
+  // ---- tunnel mode (ALPN "zenthra-tunnel"; start from tunnel_options) ----
+  // The first bidirectional stream of a connection is its authentication stream, answered as
+  // above. Every later one starts with a service request line ({"service":"<name>"}), which is
+  // recorded with the other lines and answered with `service_reply`; when that reply holds
+  // "connected" and a backend is known by that name, the stream is then forwarded to it, end of
+  // data mapped both ways. Otherwise the stream is finished after the reply.
+  bool tunnel = false;
+  // False: authentication lines are recorded but never answered.
+  bool answer_auth = true;
+  std::string service_reply = "{\"status\":\"connected\"}\n";
+  // False: service request lines are recorded but never answered.
+  bool answer_service = true;
+  // Service name -> TCP port on 127.0.0.1.
+  std::map<std::string, std::uint16_t> backends;
+  // Hold the service reply until the backend's first bytes and send both in one write, so that
+  // they can arrive in one packet (for a backend that speaks first).
+  bool reply_with_first_bytes = false;
 };
+
+// Tunnel mode with ALPN "zenthra-tunnel", forwarding to these backends.
+Options tunnel_options(std::map<std::string, std::uint16_t> backends);
 
 class QuicRelay {
  public:
@@ -76,6 +100,8 @@ class QuicRelay {
   bool wait_for_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Handshakes completed so far.
   std::size_t connection_count() const;
+  // Connections open now (handshake done, not closed by either side).
+  std::size_t open_connection_count() const;
   bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   std::vector<ClientClose> client_closes() const;
   bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

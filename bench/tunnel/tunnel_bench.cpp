@@ -1,0 +1,189 @@
+// The QUIC tunnel on loopback: bulk throughput through the tunnel and, in the same run, over plain
+// TCP to the same backend (MB/s of each and their ratio); small-message round trips through the
+// tunnel (p50, p99); and the process's resident memory while a TCP client reads a large download
+// slowly (flow control must hold the data in bounded buffers, and nothing may be lost).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../tests/core/tunnel_client/tunnel_support.hpp"
+#include "quic_relay/quic_relay.hpp"
+#include "tcp_backend/tcp_backend.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillon::testing::TcpClient;
+using quillon::testing::TunnelHarness;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMB = 1e6;
+
+// One backend, the relay forwarding "ibkr" to it, and a tunnel in front.
+struct Bed {
+  tcp_backend::TcpBackend backend;
+  quic_relay::QuicRelay relay;
+  TunnelHarness tunnel;
+  quillon::tunnel_client::Tcp::endpoint address;
+  quillon::tunnel_client::Tcp::endpoint direct;
+
+  explicit Bed(tcp_backend::Options options) : backend(std::move(options)), relay(relay_options(backend.port())) {
+    address = *tunnel.start(relay.url());
+    direct = quillon::tunnel_client::Tcp::endpoint(boost::asio::ip::address_v4::loopback(), backend.port());
+  }
+
+  static quic_relay::Options relay_options(std::uint16_t port) {
+    setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
+    auto o = quic_relay::tunnel_options({{"ibkr", port}});
+    return o;
+  }
+};
+
+// Sends `bytes` to a sink and waits for its "END:<n>": seconds taken, or a negative value when the
+// count came back wrong.
+double upload(const quillon::tunnel_client::Tcp::endpoint& to, std::uint64_t bytes) {
+  const std::string chunk(256 * 1024, 'u');
+  const auto start = Clock::now();
+  auto client = TcpClient::connect(to);
+  if (!client) return -1;
+  for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size())
+    if (!client->write(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - sent)))))
+      return -1;
+  client->shutdown_send();
+  std::string answer;
+  if (!client->reaches_end(&answer, 120s) || answer != "END:" + std::to_string(bytes)) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reads a source's download to its end, checking every byte: seconds taken, or negative.
+double download(const quillon::tunnel_client::Tcp::endpoint& to, std::uint64_t bytes) {
+  const auto start = Clock::now();
+  auto client = TcpClient::connect(to);
+  if (!client) return -1;
+  std::uint64_t got = 0;
+  while (got < bytes) {
+    const std::string part = client->read(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, bytes - got)), 60s);
+    if (part.empty()) return -1;
+    for (std::size_t i = 0; i < part.size(); ++i)
+      if (static_cast<std::uint8_t>(part[i]) != tcp_backend::pattern_byte(got + i)) return -1;
+    got += part.size();
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Arg 0: client to backend; arg 1: backend to client. Bytes per transfer: range(1) MB.
+void BM_TunnelVsTcpBulk(benchmark::State& state) {
+  const bool down = state.range(0) == 1;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(state.range(1)) * 1'000'000;
+  tcp_backend::Options options{down ? tcp_backend::Behaviour::Source : tcp_backend::Behaviour::Sink};
+  options.source_bytes = bytes;
+  Bed bed(options);
+  double tunnel_s = 0, tcp_s = 0;
+  std::uint64_t moved = 0;
+  for (auto _ : state) {
+    const double t = down ? download(bed.address, bytes) : upload(bed.address, bytes);
+    const double p = down ? download(bed.direct, bytes) : upload(bed.direct, bytes);
+    if (t < 0 || p < 0) {
+      state.SkipWithError("a transfer failed or lost bytes");
+      return;
+    }
+    tunnel_s += t;
+    tcp_s += p;
+    moved += bytes;
+  }
+  const double tunnel_rate = static_cast<double>(moved) / kMB / tunnel_s;
+  const double tcp_rate = static_cast<double>(moved) / kMB / tcp_s;
+  state.counters["tunnel_MBps"] = tunnel_rate;
+  state.counters["tcp_MBps"] = tcp_rate;
+  state.counters["tunnel_to_tcp"] = tunnel_rate / tcp_rate;
+}
+
+// One tunnelled connection to an echo backend; each iteration sends range(0) bytes and waits for
+// them to come back.
+void BM_TunnelRoundTrip(benchmark::State& state) {
+  Bed bed(tcp_backend::Options{tcp_backend::Behaviour::Echo});
+  auto client = TcpClient::connect(bed.address);
+  const std::string message(static_cast<std::size_t>(state.range(0)), 'm');
+  // The first exchange makes the QUIC connection; it is not a round trip of a running tunnel.
+  if (!client || !client->write(message) || client->read(message.size()) != message) {
+    state.SkipWithError("no tunnel");
+    return;
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!client->write(message) || client->read(message.size()) != message) {
+      state.SkipWithError("echo lost");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = micros.back();
+}
+
+std::uint64_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::uint64_t kb = 0;
+      status >> kb;
+      return kb * 1024;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+// The backend writes range(0) MB as fast as it can; the TCP client reads 64 KiB every 2 ms
+// (about 30 MB/s). Reports how far resident memory rose above where it stood after the first
+// megabyte, and checks every byte.
+void BM_TunnelSlowReaderMemory(benchmark::State& state) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0)) * 1'000'000;
+  tcp_backend::Options options{tcp_backend::Behaviour::Source};
+  options.source_bytes = bytes;
+  Bed bed(options);
+  std::uint64_t peak_growth = 0;
+  for (auto _ : state) {
+    auto client = TcpClient::connect(bed.address);
+    if (!client) {
+      state.SkipWithError("no tunnel");
+      return;
+    }
+    std::uint64_t got = 0, baseline = 0;
+    while (got < bytes) {
+      const std::string part = client->read(static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, bytes - got)), 60s);
+      if (part.empty()) {
+        state.SkipWithError("download ended early");
+        return;
+      }
+      for (std::size_t i = 0; i < part.size(); ++i)
+        if (static_cast<std::uint8_t>(part[i]) != tcp_backend::pattern_byte(got + i)) {
+          state.SkipWithError("a byte was lost or changed");
+          return;
+        }
+      got += part.size();
+      const std::uint64_t rss = rss_bytes();
+      if (baseline == 0 && got >= 1'000'000) baseline = rss;
+      if (baseline && rss > baseline) peak_growth = std::max(peak_growth, rss - baseline);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  state.counters["rss_growth_MB"] = static_cast<double>(peak_growth) / kMB;
+  state.counters["downloaded_MB"] = static_cast<double>(bytes) / kMB;
+}
+
+}  // namespace
+
+BENCHMARK(BM_TunnelVsTcpBulk)->Args({0, 200})->Args({1, 200})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunnelRoundTrip)->Arg(64)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TunnelSlowReaderMemory)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,0 +1,81 @@
+#pragma once
+// The QUIC tunnel: a loopback TCP listener whose every accepted connection is carried as one
+// bidirectional QUIC stream, opened with a request for a named relay service, over one shared
+// QUIC connection to the relay. That connection is made lazily by the first TCP connection,
+// authenticated once with the API key and made anew by the next TCP connection once it has
+// closed. The tunnel stops when the shutdown watch turns true.
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quic/quic.hpp"
+#include "quillon/error.hpp"
+#include "quillon/quic_common.hpp"
+#include "rt/mutex.hpp"
+#include "rt/runtime.hpp"
+#include "rt/watch.hpp"
+
+namespace quillon::tunnel_client {
+
+using Tcp = boost::asio::ip::tcp;
+
+inline constexpr std::string_view kAlpn = "zenthra-tunnel";
+// How long a reply line of the relay (authentication or service request) is waited for. Without
+// a bound, a relay that never answers would hold the connection slot, and with it every later
+// TCP connection, for ever.
+inline constexpr std::chrono::seconds kReplyTimeout{10};
+
+// A connection to the relay with its authentication stream, which stays open and untouched while
+// the connection lives. The two are kept and let go together: a stream handle keeps its
+// connection (and its UDP socket) alive, so a stream kept anywhere else would outlive it.
+struct TunnelConnection {
+  quic::Connection connection;
+  quic::BiStream auth;
+};
+
+struct SlotState {
+  std::optional<TunnelConnection> current;
+  // Set once the accept loop has shut down: from then on no connection is made, so none can be
+  // left behind unclosed.
+  bool shut_down = false;
+};
+using ConnectionSlot = rt::Mutex<SlotState>;
+
+// Binds the listener on 127.0.0.1 with a port the system chooses, starts the accept loop as a
+// detached task on the caller's executor and returns the listener's address. Makes no QUIC
+// connection. The only way to stop the tunnel is the shutdown watch.
+rt::Task<Result<Tcp::endpoint>> start_tunnel(std::string tunnel_quic_url, std::string api_key,
+                                             std::string service_name, rt::WatchReceiver<bool> shutdown);
+
+// One tunnel session: a stream for `stream` on the shared connection, the service request, then
+// bytes copied both ways until both directions have ended. Copy errors are not errors of the
+// session; they show in its closing log line.
+rt::Task<Status> handle_tcp_connection(Tcp::socket stream, Tcp::endpoint peer, std::shared_ptr<ConnectionSlot> slot,
+                                       std::string tunnel_quic_url, std::string api_key, std::string service_name);
+
+// The connection in the slot while it is open, else a new authenticated one stored there. The
+// slot stays locked throughout, so concurrent callers cause one connect and one authentication.
+rt::Task<Result<quic::Connection>> ensure_connection(std::shared_ptr<ConnectionSlot> slot,
+                                                     const std::string& tunnel_quic_url, const std::string& api_key);
+
+// A new connection to the relay, authenticated with `api_key`.
+rt::Task<Result<TunnelConnection>> connect_and_auth(const std::string& tunnel_quic_url, const std::string& api_key);
+
+// One reply line of the relay; nothing after its line feed is consumed.
+rt::Task<Result<std::string>> read_line(quic::RecvStream& stream);
+
+// The lines the tunnel writes, each ending in a line feed.
+std::string auth_line(std::string_view api_key);
+std::string service_line(std::string_view service_name);
+
+// Whether the TCP connection from `peer` to `listener` was made by this process: the peer of a
+// loopback connection is a socket of this machine, the kernel's socket table names its inode,
+// and this process's open files show whether it holds that socket. A peer whose socket is gone
+// by now counts as foreign.
+bool peer_is_this_process(const Tcp::endpoint& peer, const Tcp::endpoint& listener);
+
+}  // namespace quillon::tunnel_client

@@ -1,0 +1,361 @@
+#include "quillon/tunnel_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "log/log.hpp"
+#include "rt/select.hpp"
+#include "rt/task.hpp"
+#include "rt/time.hpp"
+
+namespace quillon::tunnel_client {
+namespace {
+
+namespace asio = boost::asio;
+using rt::Task;
+
+// One read's worth of bytes per copy step; the QUIC side's flow control bounds what is in flight.
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
+std::shared_ptr<spdlog::logger> logger() { return qlog::get("quillon::tunnel_client"); }
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// "127.0.0.1:54321", "[::1]:54321".
+std::string to_text(const Tcp::endpoint& ep) {
+  const std::string host = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+}
+
+// Sockets and spawned tasks belong on the runtime's io_context itself, not on the strand of the
+// task that made them: every task brings its own strand.
+rt::Executor io_executor(const rt::Executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
+  return ex;
+}
+
+// A reply line, waited for no longer than kReplyTimeout.
+Task<Result<std::string>> bounded_read_line(quic::RecvStream& stream, std::string_view what) {
+  auto line = co_await rt::timeout(kReplyTimeout, read_line(stream));
+  if (!line)
+    co_return Error("No reply to the " + std::string(what) + " within " + std::to_string(kReplyTimeout.count()) +
+                    "s");
+  co_return std::move(*line);
+}
+
+// What one copy direction ended with: the bytes copied, or the error that stopped it.
+struct Outcome {
+  std::uint64_t bytes = 0;
+  std::optional<std::string> error;
+
+  std::string debug() const { return error ? "Err(\"" + *error + "\")" : "Ok(" + std::to_string(bytes) + ")"; }
+};
+
+Task<Outcome> copy_tcp_to_quic(Tcp::socket& tcp, quic::SendStream& send) {
+  Outcome out;
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  for (;;) {
+    auto [ec, n] = co_await tcp.async_read_some(asio::buffer(buffer), as_result);
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      out.error = ec.message();
+      break;
+    }
+    auto written = co_await send.write_all(std::span<const std::uint8_t>(buffer.data(), n));
+    if (!written) {
+      out.error = written.error().message();
+      break;
+    }
+    out.bytes += n;
+  }
+  // The peer learns that the local client has finished sending; a failure here changes nothing.
+  (void)co_await send.finish();
+  co_return out;
+}
+
+Task<Outcome> copy_quic_to_tcp(quic::RecvStream& recv, Tcp::socket& tcp) {
+  Outcome out;
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  for (;;) {
+    auto read = co_await recv.read_some(std::span<std::uint8_t>(buffer));
+    if (!read) {
+      out.error = read.error().message();
+      break;
+    }
+    if (*read == 0) break;
+    auto [ec, n] = co_await asio::async_write(tcp, asio::buffer(buffer.data(), *read), as_result);
+    if (ec) {
+      out.error = ec.message();
+      break;
+    }
+    out.bytes += n;
+  }
+  // The local client sees the end of data and may still send.
+  boost::system::error_code ignored;
+  tcp.shutdown(Tcp::socket::shutdown_send, ignored);
+  co_return out;
+}
+
+// ---- the kernel's socket table -----------------------------------------------------------
+
+// An address of /proc/net/tcp{,6}: the raw 32-bit words of the address, each printed as a host
+// integer, then the port.
+std::optional<Tcp::endpoint> parse_proc_address(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = text.substr(0, colon);
+  const std::string port_hex(text.substr(colon + 1));
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+    const std::string digits(hex.substr(word * 8, 8));
+    char* end = nullptr;
+    const auto value = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), &end, 16));
+    if (end != digits.c_str() + digits.size()) return std::nullopt;
+    std::memcpy(bytes.data() + word * 4, &value, 4);
+  }
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(port_hex.c_str(), &end, 16);
+  if (end == port_hex.c_str() || *end != '\0' || port > 65535) return std::nullopt;
+  asio::ip::address address;
+  if (hex.size() == 8) {
+    asio::ip::address_v4::bytes_type v4;
+    std::memcpy(v4.data(), bytes.data(), v4.size());
+    address = asio::ip::address_v4(v4);
+  } else {
+    asio::ip::address_v6::bytes_type v6;
+    std::memcpy(v6.data(), bytes.data(), v6.size());
+    const asio::ip::address_v6 six(v6);
+    address = six.is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, six))
+                                 : asio::ip::address(six);
+  }
+  return Tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+Tcp::endpoint unmapped(const Tcp::endpoint& ep) {
+  if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+    return Tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port());
+  return ep;
+}
+
+// The inode of the socket whose local end is `local` and whose remote end is `remote`.
+std::optional<std::uint64_t> socket_inode(const Tcp::endpoint& local, const Tcp::endpoint& remote) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string row;
+    std::getline(in, row);  // the column titles
+    while (std::getline(in, row)) {
+      std::istringstream fields(row);
+      std::string slot, local_text, remote_text, state, queues, timer, retransmits, uid, timeout;
+      std::uint64_t inode = 0;
+      if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode))
+        continue;
+      if (inode == 0) continue;  // no socket behind it any more (time-wait and the like)
+      const auto row_local = parse_proc_address(local_text);
+      const auto row_remote = parse_proc_address(remote_text);
+      if (row_local == local && row_remote == remote) return inode;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether this process holds the socket with this inode.
+bool holds_socket(std::uint64_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.native() == wanted) return true;
+  }
+  return false;
+}
+
+// ---- tasks -------------------------------------------------------------------------------
+
+struct Texts {
+  std::string url;
+  std::string api_key;
+  std::string service;
+};
+
+Task<void> run_session(Tcp::socket stream, Tcp::endpoint peer, Tcp::endpoint listener,
+                       std::shared_ptr<ConnectionSlot> slot, Texts texts) {
+  if (!peer_is_this_process(peer, listener)) {
+    // Another program, perhaps of another user, would be tunnelled with this user's key.
+    logger()->warn("Tunnel refused TCP from {}: not a connection of this program", to_text(peer));
+    co_return;
+  }
+  const Status outcome = co_await handle_tcp_connection(std::move(stream), peer, std::move(slot), std::move(texts.url),
+                                                        std::move(texts.api_key), std::move(texts.service));
+  if (!outcome) logger()->warn("Tunnel session from {} ended: {}", to_text(peer), outcome.error().message());
+}
+
+Task<void> accept_ready(Tcp::acceptor& acceptor) {
+  (void)co_await acceptor.async_wait(Tcp::acceptor::wait_read, as_result);
+}
+
+Task<void> accept_loop(Tcp::acceptor acceptor, Tcp::endpoint listener, std::shared_ptr<ConnectionSlot> slot, Texts texts,
+                       rt::WatchReceiver<bool> shutdown) {
+  auto log = logger();
+  const rt::Executor io = acceptor.get_executor();
+  for (;;) {
+    // Shutdown first: a pending stop wins over a pending connection.
+    if (shutdown.has_changed()) {
+      const bool sender_alive = co_await shutdown.changed();
+      if (sender_alive && !shutdown.borrow()) continue;
+      log->info("Tunnel accept loop shutting down");
+      auto guard = co_await slot->lock();
+      guard->shut_down = true;
+      if (guard->current) {
+        guard->current->connection.close(0, "shutdown");
+        guard->current.reset();
+      }
+      co_return;
+    }
+    Tcp::socket stream(io);
+    Tcp::endpoint peer;
+    boost::system::error_code ec;
+    acceptor.accept(stream, peer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await rt::any_ready(shutdown.ready(), accept_ready(acceptor));
+      continue;
+    }
+    if (ec) {
+      log->warn("Tunnel accept error: {}", ec.message());
+      co_return;
+    }
+    log->debug("Tunnel accepted TCP from {}", to_text(peer));
+    rt::spawn(io, run_session(std::move(stream), peer, listener, slot, texts));
+  }
+}
+
+}  // namespace
+
+std::string auth_line(std::string_view api_key) {
+  return R"({"action":"auth","api_key":)" + quic_common::json_string(api_key) + "}\n";
+}
+
+std::string service_line(std::string_view service_name) {
+  return R"({"service":)" + quic_common::json_string(service_name) + "}\n";
+}
+
+Task<Result<std::string>> read_line(quic::RecvStream& stream) { return quic_common::read_line(stream); }
+
+bool peer_is_this_process(const Tcp::endpoint& peer, const Tcp::endpoint& listener) {
+  const auto inode = socket_inode(unmapped(peer), unmapped(listener));
+  return inode && holds_socket(*inode);
+}
+
+Task<Result<TunnelConnection>> connect_and_auth(const std::string& tunnel_quic_url, const std::string& api_key) {
+  auto log = logger();
+  auto target = quic_common::resolve_url(tunnel_quic_url);
+  if (!target) co_return target.error();
+
+  auto config = quic::ClientConfig::create(std::string(kAlpn));
+  if (!config) co_return Error(config.error().message());
+  auto endpoint =
+      quic::Endpoint::bind(co_await asio::this_coro::executor, quic_common::local_wildcard_for(target->address));
+  if (!endpoint) co_return Error(endpoint.error().message());
+
+  const std::string address = target->address.to_string();
+  log->info("Tunnel connecting to {} ({})", tunnel_quic_url, address);
+  auto connected = co_await endpoint->connect(*config, target->address, target->server_name);
+  if (!connected) co_return Error(connected.error().message());
+  quic::Connection connection = std::move(connected).value();
+  log->info("Tunnel QUIC connected to {}", address);
+
+  auto auth = co_await connection.open_bi();
+  if (!auth) co_return Error(auth.error().message());
+  const std::string line = auth_line(api_key);
+  if (auto written = co_await auth->send.write_all(std::string_view(line)); !written)
+    co_return Error(written.error().message());
+  auto reply = co_await bounded_read_line(auth->recv, "tunnel authentication");
+  if (!reply) co_return std::move(reply).error();
+  // Released with the error: the connection closes with its last handle.
+  if (reply->find("\"ok\"") == std::string::npos) co_return Error("Tunnel auth failed: " + *reply);
+  log->info("Tunnel authenticated with {}", tunnel_quic_url);
+  co_return TunnelConnection{std::move(connection), std::move(auth).value()};
+}
+
+Task<Result<quic::Connection>> ensure_connection(std::shared_ptr<ConnectionSlot> slot,
+                                                 const std::string& tunnel_quic_url, const std::string& api_key) {
+  // Held across the check and the reconnect: sessions arriving meanwhile wait, then reuse.
+  auto guard = co_await slot->lock();
+  if (guard->shut_down) co_return Error("Tunnel has shut down");
+  if (guard->current) {
+    if (!guard->current->connection.close_reason()) co_return guard->current->connection;
+    logger()->info("Tunnel QUIC connection lost, reconnecting...");
+  }
+  auto made = co_await connect_and_auth(tunnel_quic_url, api_key);
+  if (!made) co_return std::move(made).error();
+  quic::Connection handle = made->connection;
+  // The connection replaced goes with its authentication stream.
+  guard->current = std::move(made).value();
+  co_return handle;
+}
+
+Task<Status> handle_tcp_connection(Tcp::socket stream, Tcp::endpoint peer, std::shared_ptr<ConnectionSlot> slot,
+                                   std::string tunnel_quic_url, std::string api_key, std::string service_name) {
+  using namespace asio::experimental::awaitable_operators;
+  auto connection = co_await ensure_connection(std::move(slot), tunnel_quic_url, api_key);
+  if (!connection) co_return std::move(connection).error();
+  auto opened = co_await connection->open_bi();
+  if (!opened) co_return Error("Failed to open tunnel stream", Error(opened.error().message()));
+  quic::BiStream tunnelled = std::move(opened).value();
+  const std::string request = service_line(service_name);
+  if (auto written = co_await tunnelled.send.write_all(std::string_view(request)); !written)
+    co_return Error("Failed to send service request", Error(written.error().message()));
+  auto reply = co_await bounded_read_line(tunnelled.recv, "service request");
+  if (!reply) co_return std::move(reply).error();
+  if (reply->find("\"connected\"") == std::string::npos) co_return Error("Tunnel handshake failed: " + *reply);
+  auto log = logger();
+  log->debug("Tunnel established: {} -> {} (service: {})", to_text(peer), tunnel_quic_url, service_name);
+
+  auto both = copy_tcp_to_quic(stream, tunnelled.send) && copy_quic_to_tcp(tunnelled.recv, stream);
+  const auto [up, down] = co_await std::move(both);
+  log->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", to_text(peer), up.debug(), down.debug());
+  co_return ok_status();
+}
+
+Task<Result<Tcp::endpoint>> start_tunnel(std::string tunnel_quic_url, std::string api_key, std::string service_name,
+                                         rt::WatchReceiver<bool> shutdown) {
+  const rt::Executor io = io_executor(co_await asio::this_coro::executor);
+  Tcp::acceptor acceptor(io);
+  const Tcp::endpoint wanted(asio::ip::address_v4::loopback(), 0);
+  boost::system::error_code ec;
+  acceptor.open(wanted.protocol(), ec);
+  if (!ec) acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(wanted, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The accept loop tests for a connection before it waits for one.
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) co_return Error("Failed to bind tunnel listener", Error(ec.message()));
+  const Tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) co_return Error(ec.message());
+  logger()->info("Tunnel listener bound on {}", to_text(local));
+
+  auto slot = std::make_shared<ConnectionSlot>();
+  rt::spawn(io, accept_loop(std::move(acceptor), local, std::move(slot),
+                            Texts{std::move(tunnel_quic_url), std::move(api_key), std::move(service_name)},
+                            std::move(shutdown)));
+  co_return local;
+}
+
+}  // namespace quillon::tunnel_client
