@@ -24,6 +24,17 @@ namespace {
   std::exit(0);
 }
 
+// The auto-connect can deliver its first events before the page has registered its listeners.
+// For the views that show only the latest state one event is enough; Time & Sales keeps as many
+// prints as the page's list shows.
+shell::AppConfig with_held_events(shell::AppConfig config) {
+  config.held_events = {
+      {"connection-status", 1}, {"depth-update", 1},  {"depth-status", 1},          {"company-info", 1},
+      {"luld-update", 1},       {"trade-update", 200}, {"luld-connection-status", 1},
+  };
+  return config;
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -44,7 +55,7 @@ void run(int argc, char** argv) {
   qlog::get("quillon_gui")->info("Starting Quillon GUI ({})", shell::package_name);
 
   rt::Runtime runtime;
-  auto built = shell::Builder(app_config(), page_assets())
+  auto built = shell::Builder(with_held_events(app_config()), page_assets())
                    .invoke_handler(make_invoke_handler(runtime.executor()))
                    .setup(make_setup_hook(std::move(start), runtime.executor()))
                    .build();

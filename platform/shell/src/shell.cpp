@@ -51,6 +51,10 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::set<std::string, std::less<>> listened;
+  // Names this page has listened to at some time: only events of other names wait for it, so an
+  // event the page has stopped listening to is dropped as before.
+  std::set<std::string, std::less<>> ever_listened;
+  HeldEvents held;
   Core* core = nullptr;
 };
 
@@ -145,7 +149,10 @@ class Core : public std::enable_shared_from_this<Core> {
     bool posted = post([self = shared_from_this(), event = std::string(event), payload = std::move(payload_json)]() {
       std::string script;
       for (auto& [id, rec] : self->windows_) {
-        if (!rec->listened.contains(event)) continue;
+        if (!rec->listened.contains(event)) {
+          if (!rec->ever_listened.contains(event)) rec->held.hold(event, payload);
+          continue;
+        }
         if (script.empty()) script = bridge::deliver_event(json_text(Json(event)), payload);
         self->evaluate(*rec, script);
       }
@@ -204,6 +211,7 @@ class Core : public std::enable_shared_from_this<Core> {
     auto rec = std::make_unique<WindowRec>();
     rec->id = next_window_id_++;
     rec->config = wc;
+    rec->held = HeldEvents(config_.held_events);
     rec->core = this;
 
     auto* content = webkit_user_content_manager_new();
@@ -422,6 +430,10 @@ class Core : public std::enable_shared_from_this<Core> {
       auto event = args["event"].get<std::string>();
       if (op == "event.listen") {
         rec.listened.insert(event);
+        rec.ever_listened.insert(event);
+        // Before the answer, so the page has them when its listen call resolves.
+        std::string name = json_text(Json(event));
+        for (const auto& payload : rec.held.release(event)) evaluate(rec, bridge::deliver_event(name, payload));
       } else {
         rec.listened.erase(event);
       }

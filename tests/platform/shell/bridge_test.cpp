@@ -46,6 +46,7 @@ shell::AppConfig test_config() {
   second.height = 400;
   c.windows = {main, second};
   c.grants = {{{"main"}, {"default", "window.set_title"}}, {{"second"}, {"default", "window.set_title", "window.set_size"}}};
+  c.held_events = {{"early:latest", 1}, {"early:list", 3}};
   return c;
 }
 
@@ -155,6 +156,13 @@ Outcome run_shell() {
                      app = a;
                      kept = a.window("main");
                      out.bad_emit = a.emit("tick:main", "alert(1)");
+                     // Before any page exists, so before any listener: these must wait.
+                     for (int i = 0; i < 5; ++i) {
+                       auto payload = Json{{"n", i}}.dump();
+                       if (i < 3) a.emit("early:latest", payload);
+                       a.emit("early:list", payload);
+                       if (i == 0) a.emit("early:unruled", payload);
+                     }
                      out.first_manage = a.manage(std::make_shared<int>(7));
                      out.second_manage = a.manage(std::make_shared<int>(8));
                      out.managed_value = *a.state<int>();
@@ -238,6 +246,15 @@ TEST(ShellRun, EventsFromAnotherThreadReachEveryListenerUntilUnlistened) {
   EXPECT_EQ(r["ticksAfterUnlisten"], 3) << "an unlistened handler gets nothing more";
   EXPECT_EQ(r["secondAfterUnlisten"], 5) << "the other handler of the same event still does";
   ASSERT_TRUE(outcome().bad_emit.has_value()) << "text that is not JSON must never become script";
+}
+
+TEST(ShellRun, EventsEmittedBeforeThePageListensWaitForItsListener) {
+  for (const char* label : {"main", "second"}) {
+    const Json& early = report(label)["early"];
+    EXPECT_EQ(early["latest"], Json::parse("[2]")) << label << ": only the latest of a state waits";
+    EXPECT_EQ(early["list"], Json::parse("[2,3,4]")) << label << ": the last three of a bounded list, in order";
+    EXPECT_EQ(early["unruled"], Json::array()) << label << ": an event without a rule is not held";
+  }
 }
 
 TEST(ShellRun, ShellOperationsFollowTheWindowsGrant) {

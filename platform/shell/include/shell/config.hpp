@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/held_events.hpp"
+
 namespace shell {
 
 struct WindowConfig {
@@ -46,6 +48,8 @@ struct AppConfig {
   std::string csp;
   std::vector<Grant> grants;
   WindowIcon window_icon;
+  // Events that wait for a page's first listener instead of being dropped (see HeldEvents).
+  std::vector<HoldRule> held_events;
 };
 
 // The operations every grant's "default" entry allows: listening to events and queries of the

@@ -19,6 +19,13 @@
   async function main() {
     var r = {};
     var tick = 'tick:' + await b.invoke('role');
+    // Emitted by the native side before this page existed; each arrives once its listener does.
+    r.early = {};
+    for (var name of ['latest', 'list', 'unruled']) {
+      var got = r.early[name] = [];
+      await b.listen('early:' + name, function (ev) { this.push(ev.payload.n); }.bind(got));
+    }
+    r.early = JSON.parse(JSON.stringify(r.early));
     r.size = [window.innerWidth, window.innerHeight];
     r.inlineRan = window.inlineRan === true;
     var injected = document.createElement('script');
