@@ -227,3 +227,38 @@ describe('theme and state looks', () => {
     });
   });
 });
+
+describe('the eye of the key visibility button', () => {
+  // A sign that no installed font draws comes out as the font's missing-glyph box, the same box
+  // for every such code point: the eye must look like neither that box nor an empty button.
+  test('is drawn, at the size of the field, whatever fonts are installed', async () => {
+    await withPage({ viewport: { width: 760, height: 450 } }, async (h, page) => {
+      await page.locator('#settings-btn').click();
+      await h.settle();
+      const eye = page.locator('#apikey-toggle');
+      await page.mouse.move(0, 0);
+      // The field's free right end, where the button sits, is the same area in every shot.
+      const f = await box(page, '#settings-apikey');
+      const clip = { x: f.right - 28, y: f.y + 1, width: 27, height: f.height - 2 };
+      const shot = async () => page.screenshot({ clip, animations: 'disabled' });
+      const drawn = await shot();
+      const original = await eye.evaluate((el) => el.innerHTML);
+      await eye.evaluate((el) => { el.textContent = '\u{10FFFD}'; });
+      const missingGlyph = await shot();
+      await eye.evaluate((el) => { el.textContent = ''; });
+      const empty = await shot();
+      await eye.evaluate((el, html) => { el.innerHTML = html; }, original);
+
+      assert.notDeepEqual(drawn, missingGlyph, 'the eye is the missing-glyph box');
+      assert.notDeepEqual(drawn, empty, 'the eye draws nothing');
+      assert.deepEqual(await shot(), drawn);
+
+      const field = await box(page, '#settings-apikey');
+      const button = await box(page, '#apikey-toggle');
+      assert.equal(field.height, (await box(page, '#settings-remote')).height);
+      assert.ok(button.y >= field.y && button.bottom <= field.bottom, JSON.stringify({ field, button }));
+      assert.ok(Math.abs(field.right - 4 - button.right) <= 0.5, JSON.stringify({ field, button }));
+      assert.ok(button.height >= 12 && button.height <= 16, `eye ${button.height} px high`);
+    });
+  });
+});
