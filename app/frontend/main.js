@@ -71,6 +71,16 @@
     return p >= 1 ? p.toFixed(2) : p.toFixed(4);
   }
 
+  // The native side writes a price that is not finite as null: that one value is shown as
+  // `missing`, and the rest of the event is still drawn.
+  function isPrice(p) {
+    return typeof p === 'number' && Number.isFinite(p);
+  }
+
+  function priceText(p, missing) {
+    return isPrice(p) ? fmtPrice(p) : missing;
+  }
+
   function fmtVolume(v) {
     if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
     if (v >= 1000) return (v / 1000).toFixed(0) + 'K';
@@ -128,9 +138,9 @@
         tr.className = rowClass;
         td(tr, b ? String(b[1]) : '', 'bid-size');
         td(tr, b ? exchangeName(b) : '');
-        td(tr, bid && s === 0 ? fmtPrice(bid.price) : '', 'bid-price');
+        td(tr, bid && s === 0 ? priceText(bid.price, '') : '', 'bid-price');
         td(tr, '\u2502');
-        td(tr, ask && s === 0 ? fmtPrice(ask.price) : '', 'ask-price');
+        td(tr, ask && s === 0 ? priceText(ask.price, '') : '', 'ask-price');
         td(tr, a ? exchangeName(a) : '');
         td(tr, a ? String(a[1]) : '', 'ask-size');
         rows.appendChild(tr);
@@ -198,12 +208,12 @@
     lastAsks = Array.isArray(p.asks) ? p.asks : [];
     renderBook(lastBids, lastAsks);
 
-    tobBid.textContent = p.best_bid == null ? '--' : fmtPrice(p.best_bid);
-    tobAsk.textContent = p.best_ask == null ? '--' : fmtPrice(p.best_ask);
-    tobSpread.textContent = p.spread == null ? '--' : p.spread.toFixed(4);
+    tobBid.textContent = priceText(p.best_bid, '--');
+    tobAsk.textContent = priceText(p.best_ask, '--');
+    tobSpread.textContent = isPrice(p.spread) ? p.spread.toFixed(4) : '--';
 
     updateCount.textContent = 'Updates: ' + p.update_count;
-    spreadDisplay.textContent = p.spread == null ? 'Spread: --' : 'Spread: $' + fmtPrice(p.spread);
+    spreadDisplay.textContent = isPrice(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --';
 
     updateStats(p);
   }
@@ -232,17 +242,18 @@
   }
 
   function renderTrade(t) {
-    const price = t.price;
+    const price = isPrice(t.price) ? t.price : null;
     let cls = 'tas-flat';
-    if (lastTradePrice !== null && price !== lastTradePrice) {
+    if (price !== null && lastTradePrice !== null && price !== lastTradePrice) {
       cls = price > lastTradePrice ? 'tas-up' : 'tas-down';
     }
-    lastTradePrice = price;
+    // A print without a price says nothing about the direction of the next one.
+    if (price !== null) lastTradePrice = price;
 
     const tr = document.createElement('tr');
     tr.className = cls;
     td(tr, t.time == null ? '' : String(t.time));
-    td(tr, fmtPrice(price), cls);
+    td(tr, priceText(price, ''), cls);
     td(tr, String(t.size), cls);
     td(tr, t.exchange == null ? '' : String(t.exchange));
 
@@ -265,8 +276,8 @@
   }
 
   function onLuldUpdate(p) {
-    luldUp.textContent = fmtPrice(p.limit_up);
-    luldDown.textContent = fmtPrice(p.limit_down);
+    luldUp.textContent = priceText(p.limit_up, '--');
+    luldDown.textContent = priceText(p.limit_down, '--');
     luldBar.style.display = 'flex';
   }
 

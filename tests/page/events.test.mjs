@@ -263,3 +263,47 @@ describe('company, LULD, depth status and connection events', () => {
     });
   });
 });
+
+// A price that is not finite reaches the page as null; it must cost that one cell, not the event.
+describe('prices written as null', () => {
+  test('a null level price leaves its cell empty and the rest of the update is drawn', async () => {
+    await withPage({}, async (h, page) => {
+      await h.emit('depth-update', depthPayload({
+        bids: [level(null, ['ARCA', 500]), level(10.49, ['EDGX', 100])],
+        asks: [level(10.51, ['NSDQ', 200]), level(null, ['BATS', 50], ['IEX', 40])],
+        best_bid: null, best_ask: 10.51, spread: null, update_count: 9, pressure: 1.2, vwap: null, total_volume: null,
+      }));
+      assert.deepEqual(await readLadder(page), [
+        { cls: 'price-color-0', cells: ['500', 'ARCA', '', SEP, '10.51', 'NSDQ', '200'] },
+        { cls: 'price-color-1', cells: ['100', 'EDGX', '10.49', SEP, '', 'BATS', '50'] },
+        { cls: 'price-color-1', cells: ['', '', '', SEP, '', 'IEX', '40'] },
+      ]);
+      assert.deepEqual(
+        [await h.text('#tob-bid'), await h.text('#tob-ask'), await h.text('#update-count'), await h.text('#stat-pressure')],
+        ['--', '10.51', 'Updates: 9', '1.20']);
+      assert.deepEqual([await h.text('#stat-vol'), await h.text('#stat-vwap')], ['--', '--']);
+      assert.deepEqual(h.pageErrors, []);
+    });
+  });
+
+  test('a null trade price leaves its cell empty and the next print compares with the last real price', async () => {
+    await withPage({}, async (h, page) => {
+      for (const price of [10, null, 10.01]) {
+        await h.emit('trade-update', { time: '09:30:00', price, size: 1, exchange: 'ARCA' });
+      }
+      const rows = await page.locator('#tas-body tr').evaluateAll((trs) =>
+        trs.map((tr) => [tr.className, tr.cells[1].textContent]));
+      assert.deepEqual(rows, [['tas-up', '10.01'], ['tas-flat', ''], ['tas-flat', '10.00']]);
+    });
+  });
+
+  test('a null LULD limit shows "--" and the other limit is shown', async () => {
+    await withPage({}, async (h) => {
+      for (const [up, down, upText, downText] of [[null, 9.5, '--', '9.50'], [11.5, null, '11.50', '--']]) {
+        await h.emit('luld-update', { symbol: 'ABAT', limit_up: up, limit_down: down, indicator: null });
+        assert.equal(await h.display('#luld-bar'), 'flex');
+        assert.deepEqual([await h.text('#luld-up'), await h.text('#luld-down')], [upText, downText]);
+      }
+    });
+  });
+});

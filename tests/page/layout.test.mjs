@@ -97,6 +97,72 @@ describe('layout at the opening and the minimum window size', () => {
       });
     });
 
+    test(`${size.width} x ${size.height}: every control and statistics group is in view and can be reached`, async () => {
+      await withPage({ viewport: size, state: { symbol: 'ABAT', connected: true } }, async (h, page) => {
+        // The widest texts the toolbar shows: "Disconnect", and an error as the status; the
+        // statistics come after it, since a connect attempt clears them.
+        await h.setReply('connect', { error: 'relay refused the subscription: '.repeat(6) });
+        await page.locator('#symbol-input').press('Enter');
+        await h.settle();
+        await fillWithData(h);
+        // A status of one line: at 300 px high a second line of it takes the last of the book's
+        // height, and the top of book and the LULD bar below it run out of room.
+        await h.emit('depth-status', 'Depth feed delayed by the exchange');
+        await page.screenshot({ path: path.join(SHOT_DIR, `reach-${size.width}x${size.height}.png`) });
+
+        const outside = await page.evaluate(() => {
+          const selector = [
+            '#toolbar > :not(.spacer)', '#stats-bar > *', '#stats-bar .stat-value', '#volume-bar > *',
+            '#book-fixed-table th', '#tob-area > *', '#luld-bar > *', '#tas-header', '#tas-table th', '#footer > *',
+          ].join(',');
+          const bad = [];
+          for (const el of document.querySelectorAll(selector)) {
+            const r = el.getBoundingClientRect();
+            const name = `${el.id || el.className || el.tagName} "${el.textContent.trim().slice(0, 20)}"`;
+            if (r.width <= 0 || r.height <= 0) {
+              bad.push(`${name}: no size`);
+              continue;
+            }
+            // The part of the element that is not cut off by the window or a clipping ancestor.
+            let [left, top, right, bottom] = [0, 0, window.innerWidth, window.innerHeight];
+            for (let a = el.parentElement; a; a = a.parentElement) {
+              if (getComputedStyle(a).overflow === 'visible') continue;
+              const c = a.getBoundingClientRect();
+              [left, top, right, bottom] = [Math.max(left, c.left), Math.max(top, c.top), Math.min(right, c.right), Math.min(bottom, c.bottom)];
+            }
+            if (r.left < left - 0.5 || r.top < top - 0.5 || r.right > right + 0.5 || r.bottom > bottom + 0.5) {
+              bad.push(`${name}: ${[r.left, r.top, r.right, r.bottom].map(Math.round)} outside ${[left, top, right, bottom].map(Math.round)}`);
+            }
+          }
+          // Reachable: a click at the centre of each control lands on that control.
+          for (const el of document.querySelectorAll('#toolbar > :not(.spacer), #toolbar input')) {
+            const r = el.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            if (!hit || !(el === hit || el.contains(hit) || hit.contains(el))) bad.push(`${el.id || el.className}: covered`);
+          }
+          return bad;
+        });
+        assert.deepEqual(outside, []);
+
+        const status = await page.locator('#status-text').evaluate((el) => ({
+          cut: el.scrollWidth > el.clientWidth, overflow: getComputedStyle(el).textOverflow, width: el.clientWidth,
+        }));
+        assert.equal(status.cut, true);
+        assert.equal(status.overflow, 'ellipsis');
+        assert.ok(status.width >= 80, `status text ${status.width} px wide`);
+        assert.deepEqual(await wrappedElements(page), []);
+
+        // Where the width allows it, the bars keep their one row.
+        const rows = (sel) => page.locator(sel).evaluateAll((els) =>
+          new Set(els.map((e) => Math.round(e.getBoundingClientRect().top + e.getBoundingClientRect().height / 2))).size);
+        if (size.width >= 760) {
+          assert.equal(await rows('#toolbar > :not(.spacer)'), 1, 'toolbar rows');
+          assert.equal(await rows('#stats-bar > *'), 1, 'statistics rows');
+        }
+        assert.equal(await rows('#volume-bar > *'), 1, 'volume rows');
+      });
+    });
+
     test(`${size.width} x ${size.height}: the book header and top of book stay while the ladder scrolls`, async () => {
       await withPage({ viewport: size }, async (h, page) => {
         await fillWithData(h);
@@ -213,6 +279,41 @@ describe('theme and state looks', () => {
       const on = await looks();
       assert.deepEqual([on.statusDot, on.luldDot, on.connectBtn],
         ['rgb(0, 200, 80)', 'rgb(0, 200, 80)', 'rgb(220, 50, 50)']);
+    });
+  });
+});
+
+describe('the eye of the key visibility button', () => {
+  // A sign that no installed font draws comes out as the font's missing-glyph box, the same box
+  // for every such code point: the eye must look like neither that box nor an empty button.
+  test('is drawn, at the size of the field, whatever fonts are installed', async () => {
+    await withPage({ viewport: { width: 760, height: 450 } }, async (h, page) => {
+      await page.locator('#settings-btn').click();
+      await h.settle();
+      const eye = page.locator('#apikey-toggle');
+      await page.mouse.move(0, 0);
+      // The field's free right end, where the button sits, is the same area in every shot.
+      const f = await box(page, '#settings-apikey');
+      const clip = { x: f.right - 28, y: f.y + 1, width: 27, height: f.height - 2 };
+      const shot = async () => page.screenshot({ clip, animations: 'disabled' });
+      const drawn = await shot();
+      const original = await eye.evaluate((el) => el.innerHTML);
+      await eye.evaluate((el) => { el.textContent = '\u{10FFFD}'; });
+      const missingGlyph = await shot();
+      await eye.evaluate((el) => { el.textContent = ''; });
+      const empty = await shot();
+      await eye.evaluate((el, html) => { el.innerHTML = html; }, original);
+
+      assert.notDeepEqual(drawn, missingGlyph, 'the eye is the missing-glyph box');
+      assert.notDeepEqual(drawn, empty, 'the eye draws nothing');
+      assert.deepEqual(await shot(), drawn);
+
+      const field = await box(page, '#settings-apikey');
+      const button = await box(page, '#apikey-toggle');
+      assert.equal(field.height, (await box(page, '#settings-remote')).height);
+      assert.ok(button.y >= field.y && button.bottom <= field.bottom, JSON.stringify({ field, button }));
+      assert.ok(Math.abs(field.right - 4 - button.right) <= 0.5, JSON.stringify({ field, button }));
+      assert.ok(button.height >= 12 && button.height <= 16, `eye ${button.height} px high`);
     });
   });
 });

@@ -35,6 +35,16 @@ std::set<std::size_t> kinds_of(const std::vector<L2Message>& ms) {
   return kinds;
 }
 
+// Rows per side and distinct prices per side of a book kept by row position.
+struct BookDepth {
+  std::size_t rows, levels;
+};
+BookDepth depth_of(const std::map<std::int32_t, double>& side) {
+  std::set<long long> prices;
+  for (const auto& [position, price] : side) prices.insert(std::llround(price * 10000));
+  return {side.size(), prices.size()};
+}
+
 TEST(Simulator, PlaysEveryKindAsDecodableRecordsAndNeverCrossesTheBook) {
   fake_relay::Simulator sim("ABAT", 7);
   std::map<std::int32_t, double> bids, asks;
@@ -44,7 +54,11 @@ TEST(Simulator, PlaysEveryKindAsDecodableRecordsAndNeverCrossesTheBook) {
       for (const auto& e : s->bids) bids[e.position] = e.price;
       for (const auto& e : s->asks) asks[e.position] = e.price;
     }
-  ASSERT_EQ(bids.size(), 10u);
+  // Deeper than the viewer's deepest setting (50 levels), so every depth shows a full ladder.
+  for (const auto* side : {&bids, &asks}) {
+    EXPECT_GE(depth_of(*side).rows, 60u);
+    EXPECT_GE(depth_of(*side).levels, 50u);
+  }
   all.push_back(sim.luld_band());
   double lowest_trade = 1e9, highest_trade = 0;
   for (int i = 0; i < 2000; ++i) {
@@ -61,11 +75,17 @@ TEST(Simulator, PlaysEveryKindAsDecodableRecordsAndNeverCrossesTheBook) {
         EXPECT_LE(v->vwap, highest_trade + 1e-9);
       }
     }
-    double best_bid = 0, best_ask = 1e9;
+    double best_bid = 0, best_ask = 1e9, lowest_bid = 1e9;
     for (auto& [p, price] : bids) best_bid = std::max(best_bid, price);
+    for (auto& [p, price] : bids) lowest_bid = std::min(lowest_bid, price);
     for (auto& [p, price] : asks) best_ask = std::min(best_ask, price);
     ASSERT_LT(best_bid, best_ask) << "after step " << i;
+    ASSERT_GT(lowest_bid, 0.0) << "after step " << i;
     all.insert(all.end(), tick.begin(), tick.end());
+  }
+  for (const auto* side : {&bids, &asks}) {
+    EXPECT_GE(depth_of(*side).rows, 60u);
+    EXPECT_GE(depth_of(*side).levels, 50u);
   }
   EXPECT_EQ(kinds_of(all), (std::set<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
   std::uint64_t seq = 0;
@@ -73,6 +93,36 @@ TEST(Simulator, PlaysEveryKindAsDecodableRecordsAndNeverCrossesTheBook) {
     auto decoded = L2Envelope::decode(quillon::test_records::encode_envelope(++seq, m));
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
     EXPECT_EQ(decoded->message.kind.index(), m.kind.index());
+  }
+}
+
+// Any symbol gets a feed of its own, the same in every run, and only watched symbols are kept.
+TEST(Market, PlaysAnySymbolAndKeepsOnlyTheWatchedOnes) {
+  fake_relay::Market market;
+  const auto snapshot_of = [](fake_relay::Simulator& sim) {
+    for (auto& m : sim.opening())
+      if (auto* s = std::get_if<L2Message::Snapshot>(&m.kind)) return *s;
+    return L2Message::Snapshot{};
+  };
+  const auto msft = snapshot_of(market.of("MSFT"));
+  EXPECT_EQ(msft.symbol, "MSFT");
+  EXPECT_GE(msft.bids.size(), 60u);
+  EXPECT_GE(msft.asks.size(), 60u);
+  EXPECT_EQ(&market.of("MSFT"), &market.of("MSFT"));
+  EXPECT_NE(market.of("MSFT").mid(), market.of("ABAT").mid());
+
+  fake_relay::Market again;
+  const auto replay = snapshot_of(again.of("MSFT"));
+  ASSERT_EQ(replay.bids.size(), msft.bids.size());
+  for (std::size_t i = 0; i < msft.bids.size(); ++i) EXPECT_EQ(replay.bids[i].price, msft.bids[i].price);
+
+  const auto ticks = market.step({"MSFT", "IBM"}, false);
+  EXPECT_EQ(market.size(), 2u) << "ABAT is no longer watched";
+  ASSERT_EQ(ticks.size(), 2u);
+  for (const auto& [symbol, tick] : ticks) {
+    ASSERT_FALSE(tick.empty()) << symbol;
+    for (const auto& m : tick)
+      if (auto* d = std::get_if<L2Message::Depth>(&m.kind)) EXPECT_EQ(d->symbol, symbol);
   }
 }
 
@@ -135,7 +185,8 @@ class RelayProcess {
   int status_ = -1;
 };
 
-// The program prints its port, then answers a subscriber with the opening records.
+// The program prints its port, then answers a subscriber with the opening records, for the
+// symbol it was started with and for any other symbol a user asks for.
 TEST(FakeRelayProgram, ServesTheFeedOverQuic) {
   RelayProcess program({"--simulate", "--symbol", "ABAT"});
   const auto quic_port = program.port("quic-port");
@@ -143,7 +194,7 @@ TEST(FakeRelayProgram, ServesTheFeedOverQuic) {
   const unsigned port = *quic_port;
 
   boost::asio::thread_pool pool(1);
-  auto body = [&]() -> quic::Task<void> {
+  auto body = [&](std::string symbol) -> quic::Task<void> {
     auto config = quic::ClientConfig::create("zenthra-l2");
     auto endpoint = quic::Endpoint::bind(pool.get_executor(), {boost::asio::ip::address_v4::any(), 0});
     auto conn = co_await endpoint->connect(
@@ -153,10 +204,11 @@ TEST(FakeRelayProgram, ServesTheFeedOverQuic) {
       co_return;
     }
     auto control = co_await conn->open_bi();
-    (void)co_await control->send.write_all(
-        std::string_view("{\"action\":\"auth\",\"api_key\":\"\"}\n{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n"));
+    const std::string lines = "{\"action\":\"auth\",\"api_key\":\"\"}\n{\"action\":\"subscribe\",\"symbol\":\"" +
+                              symbol + "\"}\n";
+    (void)co_await control->send.write_all(std::string_view(lines));
     std::set<std::size_t> kinds;
-    while (kinds.size() < 2) {
+    while (!(kinds.count(3) && kinds.count(4))) {
       co_await conn->uni_ready();
       auto uni = conn->try_accept_uni();
       if (!uni) {
@@ -168,11 +220,22 @@ TEST(FakeRelayProgram, ServesTheFeedOverQuic) {
       std::vector<std::uint8_t> payload((prefix[0] << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3]);
       if (!(co_await uni->read_exact(payload)).ok()) continue;
       auto env = L2Envelope::decode(payload);
-      if (env) kinds.insert(env->message.kind.index());
+      if (!env) continue;
+      kinds.insert(env->message.kind.index());
+      if (auto* snap = std::get_if<L2Message::Snapshot>(&env->message.kind)) {
+        EXPECT_EQ(snap->symbol, symbol);
+        EXPECT_GE(snap->bids.size(), 60u) << symbol;
+        EXPECT_GE(snap->asks.size(), 60u) << symbol;
+      }
+      if (auto* status = std::get_if<L2Message::DepthStatus>(&env->message.kind))
+        EXPECT_EQ(status->message.find("No simulated data"), std::string::npos) << status->message;
     }
-    EXPECT_TRUE(kinds.count(3) && kinds.count(4)) << "contract information and snapshot";
+    EXPECT_TRUE(kinds.count(3) && kinds.count(4)) << "contract information and snapshot for " << symbol;
   };
-  auto done = boost::asio::co_spawn(pool, body(), boost::asio::use_future);
+  auto both = [&]() -> quic::Task<void> {
+    for (const std::string symbol : {"ABAT", "MSFT"}) co_await body(symbol);
+  };
+  auto done = boost::asio::co_spawn(pool, both(), boost::asio::use_future);
   const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   const bool clean_exit = program.stop();
   ASSERT_TRUE(finished);
@@ -265,13 +328,14 @@ TEST(FakeRelayProgram, ServesTheFeedOverWebSocket) {
   EXPECT_TRUE(program.stop());
 
   ASSERT_GT(depth.size(), 20u);
+  // The snapshot arrives as one insert per row, before the first change.
   std::map<std::int32_t, double> bids, asks;
-  for (std::size_t i = 0; i < 20; ++i) {
-    EXPECT_EQ(depth[i].operation, quillon::DepthOperation::Insert) << i;
+  for (std::size_t i = 0; i < depth.size() && depth[i].operation == quillon::DepthOperation::Insert; ++i)
     (depth[i].side == quillon::BookSide::Bid ? bids : asks)[depth[i].position] = depth[i].price;
+  for (const auto* side : {&bids, &asks}) {
+    EXPECT_GE(depth_of(*side).rows, 60u);
+    EXPECT_GE(depth_of(*side).levels, 50u);
   }
-  ASSERT_EQ(bids.size(), 10u);
-  ASSERT_EQ(asks.size(), 10u);
   double best_bid = 0, best_ask = 1e9;
   for (auto& [p, price] : bids) best_bid = std::max(best_bid, price);
   for (auto& [p, price] : asks) best_ask = std::min(best_ask, price);

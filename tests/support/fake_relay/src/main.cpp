@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -41,22 +42,16 @@ void apply_control(const std::string& text, Subscriber& sub) {
 }
 
 // What one subscriber gets on this tick, so that every transport plays the same feed.
-std::vector<quillon::L2Message> feed_for(Subscriber& sub, fake_relay::Simulator& sim,
-                                         const std::vector<quillon::L2Message>& tick) {
+std::vector<quillon::L2Message> feed_for(Subscriber& sub, fake_relay::Market& market,
+                                         const std::map<std::string, std::vector<quillon::L2Message>>& ticks) {
   std::vector<quillon::L2Message> out;
   if (sub.symbol.empty()) return out;
-  if (sub.symbol != sim.symbol()) {
-    if (!sub.opened)
-      out.push_back(quillon::L2Message{
-          quillon::L2Message::DepthStatus{sub.symbol, "No simulated data for " + sub.symbol}});
-    sub.opened = true;
-    return out;
-  }
+  auto& sim = market.of(sub.symbol);
   if (!sub.opened) {
     out = sim.opening();
     sub.opened = true;
-  } else {
-    for (const auto& m : tick) {
+  } else if (auto tick = ticks.find(sub.symbol); tick != ticks.end()) {
+    for (const auto& m : tick->second) {
       if (std::holds_alternative<quillon::L2Message::Luld>(m.kind) && !sub.luld) continue;
       out.push_back(m);
     }
@@ -92,7 +87,7 @@ int main(int argc, char** argv) {
   auto* ws_option = app.add_option("--ws-port", ws_port, "Also serve secure WebSocket on this TCP port on 127.0.0.1 "
                                                          "(0: chosen by the system)")
                         ->check(CLI::Range(0, 65535));
-  app.add_option("--symbol", symbol, "Symbol the simulator plays");
+  app.add_option("--symbol", symbol, "Symbol the simulator plays from the start (any other is played once asked for)");
   app.add_option("--cert", cert, "Server certificate (PEM)");
   app.add_option("--key", key, "Server private key (PEM)");
   app.add_option("--ca-dir", ca_dir, "Folder holding server.pem and server-key.pem (as make_test_ca.sh writes it)");
@@ -137,12 +132,18 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  fake_relay::Simulator sim(symbol);
+  fake_relay::Market market;
+  market.of(symbol);
   while (!stop_requested) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!simulate) continue;
-    const auto tick = sim.step(true);
     std::lock_guard lock(mu);
+    // Every symbol that someone watches moves once per tick, however many watch it.
+    std::set<std::string> watched{symbol};
+    for (const auto& [id, sub] : subscribers) watched.insert(sub.symbol);
+    for (const auto& [connection, sub] : ws_subscribers) watched.insert(sub.symbol);
+    watched.erase("");
+    const auto ticks = market.step(watched, true);
     for (auto it = subscribers.begin(); it != subscribers.end();) {
       auto& [id, sub] = *it;
       if (!relay->is_open(id)) {
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
         continue;
       }
       std::vector<quic_relay::Record> out;
-      for (const auto& m : feed_for(sub, sim, tick)) out.push_back(carry(++sub.seq, m));
+      for (const auto& m : feed_for(sub, market, ticks)) out.push_back(carry(++sub.seq, m));
       if (!out.empty()) relay->send_to(id, std::move(out));
       ++it;
     }
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
         continue;
       }
       std::vector<std::vector<std::uint8_t>> out;
-      for (const auto& m : feed_for(sub, sim, tick))
+      for (const auto& m : feed_for(sub, market, ticks))
         out.push_back(quillon::test_records::encode_envelope(++sub.seq, m));
       if (!out.empty()) ws_relay->send_binaries_to(connection, std::move(out));
       ++it;

@@ -17,29 +17,47 @@ double round_cents(double p) { return std::round(p * 100.0) / 100.0; }
 
 }  // namespace
 
-Simulator::Simulator(std::string symbol, std::uint32_t seed, double start_price, int rows)
-    : symbol_(std::move(symbol)), rng_(seed), mid_(start_price), rows_(std::max(1, rows)) {
+Simulator::Simulator(std::string symbol, std::uint32_t seed, double start_price, int levels)
+    : symbol_(std::move(symbol)), rng_(seed), mid_(start_price), levels_(std::max(1, levels)) {
+  for (int level = 0; level < levels_; ++level)
+    for (int n = uniform(1, 3); n > 0; --n) level_of_.push_back(level);
+  rows_ = static_cast<int>(level_of_.size());
+  // Far enough above zero that the deepest bid keeps a positive price.
+  mid_ = std::max(mid_, kTick * (levels_ + 2));
   rebuild_rows();
   band_center_ = mid_;
 }
 
 int Simulator::uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
+std::string Simulator::free_exchange(const std::vector<Row>& side, int position) {
+  const int level = level_of_[static_cast<std::size_t>(position)];
+  std::vector<std::string> free;
+  for (const char* e : kExchanges) {
+    bool taken = false;
+    for (int i = 0; i < rows_; ++i)
+      if (i != position && level_of_[static_cast<std::size_t>(i)] == level && side[static_cast<std::size_t>(i)].exchange == e)
+        taken = true;
+    if (!taken) free.emplace_back(e);
+  }
+  return free[static_cast<std::size_t>(uniform(0, static_cast<int>(free.size()) - 1))];
+}
+
 void Simulator::rebuild_rows() {
-  // Rows step away from the mid a cent at a time, two rows sharing a price now and then so a
-  // level shows more than one exchange.
+  // Every row of a level sits at the level's price, a cent further from the mid per level; the
+  // exchanges and sizes stay with their rows when the price moves.
   bids_.resize(static_cast<std::size_t>(rows_));
   asks_.resize(static_cast<std::size_t>(rows_));
   for (int i = 0; i < rows_; ++i) {
-    const double offset = kTick * (1 + i / 2 + (i % 2 == 1 && uniform(0, 2) == 0 ? 1 : 0));
+    const double offset = kTick * (1 + level_of_[static_cast<std::size_t>(i)]);
     auto& b = bids_[static_cast<std::size_t>(i)];
     auto& a = asks_[static_cast<std::size_t>(i)];
     b.price = round_cents(mid_ - offset);
     a.price = round_cents(mid_ + offset);
     if (b.size == 0) b.size = 100 * uniform(1, 50);
     if (a.size == 0) a.size = 100 * uniform(1, 50);
-    if (b.exchange.empty()) b.exchange = kExchanges[static_cast<std::size_t>(uniform(0, kExchanges.size() - 1))];
-    if (a.exchange.empty()) a.exchange = kExchanges[static_cast<std::size_t>(uniform(0, kExchanges.size() - 1))];
+    if (b.exchange.empty()) b.exchange = free_exchange(bids_, i);
+    if (a.exchange.empty()) a.exchange = free_exchange(asks_, i);
   }
 }
 
@@ -83,7 +101,7 @@ std::vector<L2Message> Simulator::step(bool luld) {
   ++steps_;
   if (uniform(0, 19) == 0) {
     // The price moves a cent: every row is repriced.
-    mid_ = std::max(kTick * (rows_ + 2), round_cents(mid_ + (uniform(0, 1) ? kTick : -kTick)));
+    mid_ = std::max(kTick * (levels_ + 2), round_cents(mid_ + (uniform(0, 1) ? kTick : -kTick)));
     rebuild_rows();
     for (int i = 0; i < rows_; ++i) {
       out.push_back(depth_of(true, i, 1));
@@ -97,7 +115,7 @@ std::vector<L2Message> Simulator::step(bool luld) {
       if (uniform(0, 9) == 0) {
         // Another exchange takes the row over: a delete, then an insert.
         out.push_back(depth_of(bid, pos, 2));
-        r.exchange = kExchanges[static_cast<std::size_t>(uniform(0, kExchanges.size() - 1))];
+        r.exchange = free_exchange(bid ? bids_ : asks_, pos);
         r.size = 100 * uniform(1, 50);
         out.push_back(depth_of(bid, pos, 0));
       } else {
@@ -124,6 +142,23 @@ std::vector<L2Message> Simulator::step(bool luld) {
     out.push_back(luld_band());
   }
   return out;
+}
+
+Simulator& Market::of(const std::string& symbol) {
+  auto it = sims_.find(symbol);
+  if (it != sims_.end()) return it->second;
+  // FNV-1a of the symbol: the same symbol plays the same feed in every run.
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : symbol) hash = (hash ^ c) * 16777619u;
+  const double price = 2.0 + static_cast<double>(hash % 9800) / 100.0;
+  return sims_.try_emplace(symbol, symbol, hash, price).first->second;
+}
+
+std::map<std::string, std::vector<L2Message>> Market::step(const std::set<std::string>& symbols, bool luld) {
+  std::erase_if(sims_, [&](const auto& entry) { return !symbols.contains(entry.first); });
+  std::map<std::string, std::vector<L2Message>> ticks;
+  for (const auto& symbol : symbols) ticks[symbol] = of(symbol).step(luld);
+  return ticks;
 }
 
 }  // namespace fake_relay
