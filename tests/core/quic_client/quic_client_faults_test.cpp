@@ -1,0 +1,148 @@
+// The QUIC relay client through a lossy, reordering, jittery path: 5% loss each way, a tenth of
+// the datagrams held back behind later ones, and 20 ms +- 10 ms of delay. Reliable records must
+// all come through once and intact, unreliable ones all but what the path dropped, and the gap
+// warnings must be exactly those the sequence rules give for the order things arrived in.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "../fault_seed.hpp"
+#include "fault_proxy/udp_proxy.hpp"
+#include "quic_session.hpp"
+
+namespace quillon::testing {
+namespace {
+
+using fault_proxy::Direction;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+// The exchange text of record `seq`: long enough that a stream record spans several packets (so
+// its bytes must be put back in order) and that no two datagram records share a packet (so a
+// dropped packet costs at most one of them).
+std::string exchange_of(std::uint64_t seq, bool stream) {
+  std::string text = (stream ? "S" : "D") + std::to_string(seq) + ":";
+  const std::size_t size = stream ? 3000 : 800;
+  while (text.size() < size) text += static_cast<char>('a' + (seq + text.size()) % 26);
+  return text;
+}
+
+std::vector<std::uint8_t> record_of(std::uint64_t seq, bool stream) {
+  return record(seq, L2Message{L2Message::Depth{"ABAT", static_cast<std::int32_t>(seq % 50), 1, "bid", 3.25,
+                                                static_cast<std::int64_t>(seq), exchange_of(seq, stream)}});
+}
+
+// The gap warnings that the sequence rules give for records arriving in this order.
+std::vector<std::string> expected_gaps(const std::vector<std::uint64_t>& arrivals) {
+  std::vector<std::string> out;
+  std::uint64_t last = 0;
+  for (std::uint64_t seq : arrivals) {
+    if (last != 0 && seq > last + 1)
+      out.push_back("L2 QUIC seq gap: " + std::to_string(seq - last - 1) + " messages missed (last=" +
+                    std::to_string(last) + ", got=" + std::to_string(seq) + ")");
+    last = seq;
+  }
+  return out;
+}
+
+TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
+  const std::uint64_t seed = fault_seed();
+  SCOPED_TRACE("fault seed " + std::to_string(seed));
+  qlog::Capture capture;
+  quic_relay::QuicRelay relay;
+  fault_proxy::UdpProxyOptions options;
+  options.server_port = relay.port();
+  options.seed = seed;
+  options.faults.loss = 0.05;
+  options.faults.reorder_rate = 0.1;
+  options.faults.reorder_window = std::chrono::milliseconds(15);
+  options.faults.delay = std::chrono::milliseconds(20);
+  options.faults.jitter = std::chrono::milliseconds(10);
+  fault_proxy::UdpFaultProxy proxy(options);
+
+  QuicSession s;
+  s.start("quic://" + proxy.address());
+  // A lost handshake packet costs a probe timeout or two.
+  ASSERT_TRUE(relay.wait_for_lines(2, 60s));
+  ASSERT_TRUE(logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT", 10s));
+
+  // Which carrier each sequence number travels on, drawn from the seed.
+  constexpr std::uint64_t total = 600;
+  fault_proxy::Rng pick(seed);
+  std::map<std::uint64_t, bool> on_stream;
+  std::size_t datagrams = 0;
+  for (std::uint64_t seq = 1; seq <= total; ++seq) {
+    on_stream[seq] = pick.uniform() < 0.5;
+    datagrams += !on_stream[seq];
+  }
+  const std::size_t streams = total - datagrams;
+
+  std::vector<std::uint64_t> arrivals;
+  std::set<std::uint64_t> stream_seen, datagram_seen;
+  auto take = [&](std::chrono::milliseconds wait) {
+    auto d = s.next(*s.depth, wait);
+    if (!d) return false;
+    const auto seq = static_cast<std::uint64_t>(d->size);
+    arrivals.push_back(seq);
+    const bool stream = on_stream.at(seq);
+    EXPECT_EQ(d->exchange, exchange_of(seq, stream)) << "record " << seq << " arrived damaged";
+    EXPECT_TRUE((stream ? stream_seen : datagram_seen).insert(seq).second) << "record " << seq << " arrived twice";
+    return true;
+  };
+
+  // In batches, each handed to the relay once its datagrams have all gone out, so the relay's own
+  // queue never has to drop one.
+  std::size_t datagrams_handed = 0;
+  for (std::uint64_t first = 1; first <= total; first += 50) {
+    std::vector<quic_relay::Record> batch;
+    for (std::uint64_t seq = first; seq < first + 50; ++seq) {
+      if (on_stream[seq]) {
+        batch.push_back(quic_relay::Record::stream(quic_relay::framed(record_of(seq, true))));
+      } else {
+        batch.push_back(quic_relay::Record::datagram(record_of(seq, false)));
+        ++datagrams_handed;
+      }
+    }
+    relay.send(std::move(batch));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (relay.datagrams_sent() < datagrams_handed && std::chrono::steady_clock::now() < until) take(20ms);
+    ASSERT_EQ(relay.datagrams_sent(), datagrams_handed) << "the relay could not send its datagrams";
+  }
+
+  // Every stream record comes through; every datagram record but those the path could have
+  // dropped (one per dropped packet at most).
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  auto complete = [&] {
+    return stream_seen.size() == streams &&
+           datagram_seen.size() + proxy.counts(Direction::ToClient).dropped() >= datagrams;
+  };
+  while (!complete() && std::chrono::steady_clock::now() < until) take(50ms);
+  // What is still on its way (held back or delayed) comes within the path's longest delay.
+  while (take(500ms)) {
+  }
+
+  const auto down = proxy.counts(Direction::ToClient), up = proxy.counts(Direction::ToServer);
+  std::printf("to client: %llu packets, %llu lost, %llu reordered; to relay: %llu packets, %llu lost; "
+              "datagram records %zu of %zu\n",
+              static_cast<unsigned long long>(down.received), static_cast<unsigned long long>(down.dropped()),
+              static_cast<unsigned long long>(down.reordered), static_cast<unsigned long long>(up.received),
+              static_cast<unsigned long long>(up.dropped()), datagram_seen.size(), datagrams);
+  EXPECT_EQ(stream_seen.size(), streams);
+  EXPECT_GE(datagram_seen.size() + down.dropped(), datagrams);
+  EXPECT_GT(down.dropped(), 0u);
+  EXPECT_GT(up.dropped(), 0u);
+  EXPECT_GT(down.reordered, 0u);
+
+  std::vector<std::string> gaps;
+  for (const auto& l : capture.lines())
+    if (l.target == target && l.level == warn && l.message.starts_with("L2 QUIC seq gap")) gaps.push_back(l.message);
+  EXPECT_EQ(gaps, expected_gaps(arrivals));
+  EXPECT_FALSE(gaps.empty());
+  // One connection from start to end: loss and reordering alone never end it.
+  EXPECT_EQ(relay.connection_count(), 1u);
+  EXPECT_EQ(capture.count("L2 QUIC disconnected for ABAT, reconnecting in 3s..."), 0u);
+}
+
+}  // namespace
+}  // namespace quillon::testing
