@@ -3,9 +3,11 @@
 // page's handlers with the page's own clock; this side answers the page's start-up commands,
 // starts the run and prints the figures. Run on a display (bench/page/run.sh uses a private Xvfb).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -80,6 +82,13 @@ int main() {
     }
     return true;
   };
+
+  // A page that never reports (its timing script not loaded, say) must not hold the run forever.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::minutes(3));
+    std::fprintf(stderr, "page webkit bench: no figures from the page within 3 minutes\n");
+    std::_Exit(1);
+  }).detach();
 
   auto built = shell::Builder(page_bench::app_config(), page_bench::page_assets()).invoke_handler(handler).build();
   if (!built.shell) {
