@@ -121,6 +121,15 @@
     return entry[0] ? String(entry[0]) : 'L1';
   }
 
+  // One empty ladder row with its seven cells and their classes; every row is a deep copy of it,
+  // which is cheaper than building each cell anew.
+  const LADDER_ROW = (() => {
+    const tr = document.createElement('tr');
+    for (const cls of ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']) td(tr, '', cls);
+    tr.cells[3].textContent = '\u2502';
+    return tr;
+  })();
+
   function renderBook(bids, asks) {
     const rows = document.createDocumentFragment();
     const count = Math.max(bids.length, asks.length);
@@ -134,18 +143,23 @@
       for (let s = 0; s < sub; s++) {
         const b = bidEx[s];
         const a = askEx[s];
-        const tr = document.createElement('tr');
+        const tr = LADDER_ROW.cloneNode(true);
         tr.className = rowClass;
-        td(tr, b ? String(b[1]) : '', 'bid-size');
-        td(tr, b ? exchangeName(b) : '');
-        td(tr, bid && s === 0 ? priceText(bid.price, '') : '', 'bid-price');
-        td(tr, '\u2502');
-        td(tr, ask && s === 0 ? priceText(ask.price, '') : '', 'ask-price');
-        td(tr, a ? exchangeName(a) : '');
-        td(tr, a ? String(a[1]) : '', 'ask-size');
+        const c = tr.cells;
+        if (b) {
+          c[0].textContent = String(b[1]);
+          c[1].textContent = exchangeName(b);
+        }
+        if (bid && s === 0) c[2].textContent = priceText(bid.price, '');
+        if (ask && s === 0) c[4].textContent = priceText(ask.price, '');
+        if (a) {
+          c[5].textContent = exchangeName(a);
+          c[6].textContent = String(a[1]);
+        }
         rows.appendChild(tr);
       }
     }
+    // One replacement, so the document is laid out once for the whole ladder.
     bookBody.replaceChildren(rows);
   }
 

@@ -317,3 +317,59 @@ describe('the eye of the key visibility button', () => {
     });
   });
 });
+
+describe('rendering cost of a refresh', () => {
+  // The deepest ladder the page shows: 50 levels a side, three exchanges each.
+  const deepest = () => {
+    const ex = ['ARCA', 'EDGX', 'NSDQ'];
+    const side = (base, dir) => Array.from({ length: 50 }, (_, i) => level(base + dir * i / 100, ...ex.map((e, j) => [e, 1000 + i + j])));
+    return depthPayload({ bids: side(25, -1), asks: side(25.01, 1), best_bid: 25, best_ask: 25.01, spread: 0.01 });
+  };
+
+  test('the ladder and Time & Sales are contained, fixed-layout tables of set column widths', async () => {
+    await withPage({ state: { connected: true, symbol: 'ABAT' } }, async (h, page) => {
+      const looks = await page.evaluate(() => {
+        const style = (el) => getComputedStyle(el);
+        const table = (sel) => ({
+          layout: style(document.querySelector(sel)).tableLayout,
+          widths: [...document.querySelectorAll(sel + ' col')].map((c) => c.style.width || style(c).width).every((w) => /%$|px$/.test(w) && parseFloat(w) > 0),
+        });
+        return {
+          ladder: style(document.querySelector('#book-container')).contain,
+          tas: style(document.querySelector('#tas-scroll')).contain,
+          book: table('#book-table'), head: table('#book-fixed-table'), trades: table('#tas-table'),
+        };
+      });
+      assert.deepEqual(looks, {
+        ladder: 'strict', tas: 'strict',
+        book: { layout: 'fixed', widths: true }, head: { layout: 'fixed', widths: true }, trades: { layout: 'fixed', widths: true },
+      });
+    });
+  });
+
+  test('a refresh replaces the ladder in one step and lays the page out once', async () => {
+    await withPage({ state: { connected: true, symbol: 'ABAT' } }, async (h, page) => {
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Performance.enable');
+      const layouts = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'LayoutCount').value;
+      const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      for (let run = 0; run < 3; run++) {
+        await h.emit('depth-update', deepest());
+        await frame();
+        const before = await layouts();
+        const mutations = await page.evaluate((p) => {
+          const records = [];
+          const observer = new MutationObserver((rs) => records.push(...rs));
+          observer.observe(document.getElementById('book-body'), { childList: true });
+          window.__fake.emit('depth-update', p);
+          return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+            observer.disconnect();
+            resolve(records.map((r) => [r.addedNodes.length, r.removedNodes.length]));
+          })));
+        }, deepest());
+        assert.deepEqual(mutations, [[150, 150]]);
+        assert.equal(await layouts() - before, 1, `run ${run}`);
+      }
+    });
+  });
+});
