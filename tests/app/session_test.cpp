@@ -5,7 +5,9 @@
 #include "app_fixture.hpp"
 #include "log/log.hpp"
 #include "quic_relay/quic_relay.hpp"
+#include "quillon/book.hpp"
 #include "quillon/l2_types.hpp"
+#include "quillon/metrics.hpp"
 #include "temp_home.hpp"
 #include "test_support/l2_records.hpp"
 #include "ws_relay/fake_ws_relay.hpp"
@@ -39,6 +41,26 @@ StartValues ws_session(const FakeWsRelay& relay, bool luld = false) {
 }
 
 Json connect_args(const char* symbol) { return Json{{"symbol", symbol}, {"depth", 10}}; }
+
+// The statistics take one step per refresh, so their values depend on which refresh tick each of
+// the two book rows below fell into. Replaying the refreshes the page got, each with the rows its
+// update count says were applied, gives the values the last one must show.
+quillon::MetricsSnapshot replayed_statistics(const std::vector<std::string>& depth_updates) {
+  using quillon::BookSide;
+  using quillon::DepthOperation;
+  const quillon::DepthUpdate rows[] = {{0, DepthOperation::Insert, BookSide::Bid, 3.25, 500, "NSDQ"},
+                                       {0, DepthOperation::Insert, BookSide::Ask, 3.5, 300, "NSDQ"}};
+  quillon::MetricsTracker tracker;
+  quillon::MetricsSnapshot last;
+  for (const auto& payload : depth_updates) {
+    quillon::L2Book book("ABAT");
+    const std::size_t applied = Json::parse(payload)["update_count"];
+    for (std::size_t i = 0; i < applied && i < std::size(rows); ++i) book.apply_update(rows[i]);
+    last = tracker.update(quillon::L2Book::aggregate(book.bids, 10, true),
+                          quillon::L2Book::aggregate(book.asks, 10, false), book.best_bid());
+  }
+  return last;
+}
 
 std::vector<Event> without(std::vector<Event> events, const std::string& name) {
   std::erase_if(events, [&](const Event& e) { return e.name == name; });
@@ -84,12 +106,23 @@ TEST(WebSocketSession, FromConnectToDisconnect) {
   EXPECT_EQ(fx.app->payloads("depth-status"), std::vector<std::string>{R"("Depth delayed")"});
   EXPECT_EQ(fx.app->payloads("luld-update"),
             std::vector<std::string>{R"({"symbol":"ABAT","limit_up":3.5,"limit_down":3.0,"indicator":null})"});
-  EXPECT_EQ(fx.app->payloads("depth-update").back(),
-            R"({"bids":[{"price":3.25,"total_size":500,"exchanges":[["NSDQ",500]]}],)"
-            R"("asks":[{"price":3.5,"total_size":300,"exchanges":[["NSDQ",300]]}],)"
-            R"("spread":0.25,"best_bid":3.25,"best_ask":3.5,"update_count":2,"pressure":1.6666666666666667,)"
-            R"("pressure_z":null,"cum100":0.25,"cum20":0.25,"cum5":0.25,"upticks":0,"downticks":0,)"
-            R"("total_volume":1500.0,"vwap":3.2})");
+  const std::vector<std::string> depth_updates = fx.app->payloads("depth-update");
+  const std::string& last = depth_updates.back();
+  EXPECT_TRUE(last.starts_with(R"({"bids":[{"price":3.25,"total_size":500,"exchanges":[["NSDQ",500]]}],)"
+                               R"("asks":[{"price":3.5,"total_size":300,"exchanges":[["NSDQ",300]]}],)"
+                               R"("spread":0.25,"best_bid":3.25,"best_ask":3.5,"update_count":2,"pressure":)"))
+      << last;
+  EXPECT_TRUE(last.ends_with(R"(,"total_volume":1500.0,"vwap":3.2})")) << last;
+  const Json shown = Json::parse(last);
+  const quillon::MetricsSnapshot expected = replayed_statistics(depth_updates);
+  EXPECT_EQ(shown["pressure"], expected.pressure);
+  EXPECT_EQ(shown["pressure_z"].is_null(), !expected.pressure_z.has_value());
+  if (expected.pressure_z) EXPECT_EQ(shown["pressure_z"], *expected.pressure_z);
+  EXPECT_EQ(shown["cum100"], expected.cum100);
+  EXPECT_EQ(shown["cum20"], expected.cum20);
+  EXPECT_EQ(shown["cum5"], expected.cum5);
+  EXPECT_EQ(shown["upticks"], expected.upticks);
+  EXPECT_EQ(shown["downticks"], expected.downticks);
   EXPECT_EQ(fx.state_json()["company_info"]["long_name"], "Abat Inc.");
 
   fx.app->clear();

@@ -526,7 +526,8 @@ TEST(WsClientFailure, FailedLuldSubscribeLeavesTheConnectionRunning) {
   WsSession s;
   const std::string symbol(8 * 1024 * 1024, 'A');
   s.start(relay.url(), /*luld_enabled=*/true, symbol);
-  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to " + symbol + " (with LULD)", 20s));
+  // Two 8 MB messages built and written under the sanitizers: the slowest wait of this file.
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to " + symbol + " (with LULD)", 2 * patience));
   bool luld_failed = false;
   for (const auto& line : capture.lines()) {
     EXPECT_FALSE(line.message.starts_with("L2 WS subscribe send failed"));
