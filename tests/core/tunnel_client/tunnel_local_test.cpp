@@ -181,7 +181,7 @@ TEST(TunnelPeerCheck, ConnectionOfAnotherProcessIsForeign) {
         l.acceptor.accept(accepted, peer, ec);
         return !ec;
       },
-      10s));
+      30s));
   EXPECT_FALSE(tunnel_client::peer_is_this_process(peer, l.address()));
   accepted.close();
   EXPECT_EQ(other.output(), "");

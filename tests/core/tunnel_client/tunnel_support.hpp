@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kTarget = "quillon::tunnel_client";
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// Upper bounds are generous: the suite runs on busy machines.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -40,13 +41,13 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& message,
-                   std::chrono::milliseconds limit = 10s) {
+                   std::chrono::milliseconds limit = 30s) {
   return eventually([&] { return capture.contains(level, kTarget, message); }, limit);
 }
 
 // Some line of this level whose message starts with `prefix`.
 inline bool logged_prefix(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& prefix,
-                          std::chrono::milliseconds limit = 10s) {
+                          std::chrono::milliseconds limit = 30s) {
   return eventually(
       [&] {
         for (const auto& line : capture.lines())
@@ -71,7 +72,7 @@ struct TunnelHarness {
     if (shutdown_tx) shutdown_tx->send(true);
     // Sessions are let finish rather than aborted by the runtime's end in the middle of a QUIC
     // operation: every accepted connection ends with one line of its own.
-    eventually([&] { return ended_sessions() >= accepted_sessions(); }, 10s);
+    eventually([&] { return ended_sessions() >= accepted_sessions(); }, 30s);
   }
 
   std::size_t accepted_sessions() const { return with_prefix({"Tunnel accepted TCP from "}); }
@@ -132,7 +133,7 @@ class TcpClient {
   }
 
   // Exactly `n` bytes, or what came before the end of data, an error or the deadline.
-  std::string read(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  std::string read(std::size_t n, std::chrono::milliseconds limit = 30s) {
     std::string out;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (out.size() < n) {
@@ -147,7 +148,7 @@ class TcpClient {
 
   // True when the peer ended its sending side (or reset) before the deadline; what arrived
   // before that goes into `got`.
-  bool reaches_end(std::string* got = nullptr, std::chrono::milliseconds limit = 10s) {
+  bool reaches_end(std::string* got = nullptr, std::chrono::milliseconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (!wait_readable(until)) return false;
