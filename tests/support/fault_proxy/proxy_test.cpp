@@ -191,7 +191,11 @@ struct TcpPeer {
           acceptor.accept(s, ec);
           if (!ec) serve(s);
         }) {}
-  ~TcpPeer() { thread.join(); }
+  ~TcpPeer() { join(); }
+  // What `serve` wrote is the test's to read once this has returned.
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
@@ -262,6 +266,7 @@ TEST(TcpFaultProxy, AThrottledLinkKeepsItsRateLosesNothingAndHoldsABoundedBuffer
     EXPECT_EQ(proxy.bytes_forwarded(TcpFaultProxy::Direction::ToServer), total);
     EXPECT_LE(proxy.peak_buffered(), 64u * 1024u);
   }
+  sink.join();
   ASSERT_EQ(got.size(), total);
   EXPECT_TRUE(got == sent);
   // The first slice of a hundredth of a second goes at once; the rest waits its turn.
@@ -293,8 +298,7 @@ TEST(TcpFaultProxy, AResetEndsBothSidesWithAReset) {
   boost::system::error_code ec;
   s.read_some(asio::buffer(&c, 1), ec);
   EXPECT_EQ(ec, asio::error::connection_reset);
-  peer.thread.join();
-  peer.thread = std::thread([] {});
+  peer.join();
   EXPECT_EQ(server_saw, asio::error::connection_reset) << server_saw.message();
 }
 

@@ -257,8 +257,13 @@ std::uint16_t TcpFaultProxy::port() const { return impl_->local.port(); }
 
 std::string TcpFaultProxy::address() const {
   const auto ip = impl_->local.address();
-  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  return host + ":" + std::to_string(port());
+  // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) on the chain of operator+.
+  std::string out = ip.is_v6() ? "[" : "";
+  out += ip.to_string();
+  if (ip.is_v6()) out += "]";
+  out += ":";
+  out += std::to_string(port());
+  return out;
 }
 
 void TcpFaultProxy::set_faults(const TcpFaults& faults) {

@@ -1,0 +1,226 @@
+// Relay records through a lossy path, side by side over QUIC one-way streams, QUIC datagrams and
+// wss: for each loss rate, records per second and the p50 / p99 latency from the relay's send to
+// the depth channel. The UDP fault proxy drops packets each way at the given rate, with 10 ms of
+// delay; the TCP proxy adds the same delay but cannot drop a segment from user space (the kernels'
+// own TCP stacks sit on both sides of it), so the wss column is the delayed loopback at every rate.
+// Not a pass/fail test: a table for people.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_proxy/tcp_proxy.hpp"
+#include "fault_proxy/udp_proxy.hpp"
+#include "quic_relay/quic_relay.hpp"
+#include "quillon/quic_client.hpp"
+#include "quillon/ws_client.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+#include "test_support/l2_records.hpp"
+#include "ws_relay/fake_ws_relay.hpp"
+
+namespace quillon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRecords = 4000;
+constexpr std::size_t kBatch = 20;
+constexpr auto kBatchEvery = 5ms;  // 4000 records/s offered
+constexpr auto kDelay = 10ms;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The send time rides in the exchange text, so the depth channel's end can take the latency.
+std::vector<std::uint8_t> stamped(std::uint64_t seq) {
+  L2Message m{L2Message::Depth{"ABAT", static_cast<std::int32_t>(seq % 20), 1, seq % 2 ? "ask" : "bid", 3.25, 500,
+                               std::to_string(now_ns())}};
+  return test_records::encode_envelope(seq, m);
+}
+
+struct Feed {
+  rt::Runtime runtime{2};
+  std::optional<rt::WatchSender<bool>> shutdown_tx;
+  std::optional<rt::WatchReceiver<bool>> shutdown_rx;
+  std::optional<rt::Sender<ControlCommand>> commands_tx;
+  std::optional<rt::Receiver<ControlCommand>> commands_rx;
+  std::optional<FeedSenders> senders;
+  std::vector<std::shared_ptr<void>> keep;
+  std::mutex mu;
+  std::vector<std::int64_t> latencies;
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::int64_t> last_ns{0};
+
+  Feed() {
+    latencies.reserve(kRecords);
+    auto [stx, srx] = rt::watch(false);
+    shutdown_tx.emplace(std::move(stx));
+    shutdown_rx.emplace(std::move(srx));
+    auto [ctx, crx] = rt::channel<ControlCommand>(16);
+    commands_tx.emplace(std::move(ctx));
+    commands_rx.emplace(std::move(crx));
+    auto [dtx, drx] = rt::channel<DepthUpdate>(1000);
+    auto [ttx, trx] = rt::channel<TradeUpdate>(1000);
+    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(200);
+    auto [ctx2, crx2] = rt::channel<CompanyInfo>(4);
+    auto [stx2, srx2] = rt::channel<std::string>(16);
+    auto [ltx, lrx] = rt::channel<LuldUpdate>(50);
+    keep.push_back(std::make_shared<rt::Receiver<TradeUpdate>>(std::move(trx)));
+    keep.push_back(std::make_shared<rt::Receiver<RtVolumeUpdate>>(std::move(vrx)));
+    keep.push_back(std::make_shared<rt::Receiver<CompanyInfo>>(std::move(crx2)));
+    keep.push_back(std::make_shared<rt::Receiver<std::string>>(std::move(srx2)));
+    keep.push_back(std::make_shared<rt::Receiver<LuldUpdate>>(std::move(lrx)));
+    senders.emplace(FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx2), std::move(stx2),
+                                std::move(ltx)});
+    rt::spawn(runtime.executor(), drain(std::move(drx)));
+  }
+  ~Feed() {
+    shutdown_tx->send(true);
+    std::this_thread::sleep_for(200ms);
+  }
+
+  rt::Task<void> drain(rt::Receiver<DepthUpdate> rx) {
+    for (;;) {
+      std::optional<DepthUpdate> u = co_await rx.recv();
+      if (!u) co_return;
+      const std::int64_t now = now_ns();
+      const std::int64_t sent = std::strtoll(u->exchange.c_str(), nullptr, 10);
+      {
+        std::lock_guard lock(mu);
+        latencies.push_back(now - sent);
+      }
+      last_ns = now;
+      received.fetch_add(1);
+    }
+  }
+};
+
+struct Cell {
+  double per_second = 0;
+  double p50_ms = 0, p99_ms = 0;
+  double delivered = 0;  // share of the records that arrived
+  bool ok = false;
+};
+
+// Paced batches, then a wait until the relay has handed everything to the transport (`all_out`)
+// and the feed has been quiet for half a second, so that only what the path lost is missing.
+template <class SendBatch, class AllOut>
+Cell measure(Feed& feed, SendBatch send_batch, AllOut all_out) {
+  const auto first = Clock::now();
+  std::uint64_t seq = 1;
+  for (std::size_t sent = 0; sent < kRecords; sent += kBatch) {
+    send_batch(seq, kBatch);
+    seq += kBatch;
+    std::this_thread::sleep_until(first + (sent / kBatch + 1) * kBatchEvery);
+  }
+  const auto start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count();
+  const auto limit = Clock::now() + 120s;
+  while (!all_out() && feed.received < kRecords && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+  auto quiet_since = Clock::now();
+  std::uint64_t seen = feed.received;
+  while (feed.received < kRecords && Clock::now() - quiet_since < 500ms && Clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+    if (feed.received != seen) {
+      seen = feed.received;
+      quiet_since = Clock::now();
+    }
+  }
+  Cell c;
+  std::vector<std::int64_t> lat;
+  {
+    std::lock_guard lock(feed.mu);
+    lat = feed.latencies;
+  }
+  if (lat.empty()) return c;
+  std::sort(lat.begin(), lat.end());
+  c.ok = true;
+  c.delivered = static_cast<double>(lat.size()) / static_cast<double>(kRecords);
+  c.p50_ms = static_cast<double>(lat[lat.size() / 2]) / 1e6;
+  c.p99_ms = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e6;
+  c.per_second = static_cast<double>(lat.size()) / (static_cast<double>(feed.last_ns - start_ns) / 1e9);
+  return c;
+}
+
+Cell over_quic(double loss, bool streams, std::uint64_t seed) {
+  quic_relay::QuicRelay relay;
+  fault_proxy::UdpProxyOptions o;
+  o.server_port = relay.port();
+  o.seed = seed;
+  o.faults.loss = loss;
+  o.faults.delay = kDelay;
+  fault_proxy::UdpFaultProxy proxy(o);
+  Feed feed;
+  auto client = quic_client::subscribe(feed.runtime.executor(), "ABAT", "quic://" + proxy.address(), std::nullopt,
+                                       *feed.shutdown_rx, std::move(*feed.senders), std::move(*feed.commands_rx),
+                                       false);
+  if (!relay.wait_for_lines(2, 60s)) return {};
+  return measure(feed, [&](std::uint64_t seq, std::size_t n) {
+    std::vector<quic_relay::Record> batch;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto r = stamped(seq + i);
+      batch.push_back(streams ? quic_relay::Record::stream(quic_relay::framed(r))
+                              : quic_relay::Record::datagram(std::move(r)));
+    }
+    relay.send(std::move(batch));
+  }, [&] {
+    // Streams are reliable: all of them come. Datagrams: all handed on, the rest is the path's.
+    return streams ? feed.received >= kRecords : relay.datagrams_sent() >= kRecords;
+  });
+}
+
+Cell over_wss() {
+  testing::FakeWsRelay relay;
+  fault_proxy::TcpProxyOptions o;
+  o.server_port = relay.port();
+  o.faults.delay = kDelay;
+  fault_proxy::TcpFaultProxy proxy(o);
+  Feed feed;
+  auto client = ws_client::subscribe(feed.runtime.executor(), "ABAT", "wss://" + proxy.address() + "/l2",
+                                     *feed.shutdown_rx, std::move(*feed.senders), std::move(*feed.commands_rx), false);
+  if (!relay.wait_for_texts(1, 30s)) return {};  // subscribed
+  return measure(feed, [&](std::uint64_t seq, std::size_t n) {
+    std::vector<std::vector<std::uint8_t>> batch;
+    for (std::size_t i = 0; i < n; ++i) batch.push_back(stamped(seq + i));
+    relay.send_binaries(std::move(batch));
+  }, [&] { return feed.received >= kRecords; });
+}
+
+std::string show(const Cell& c) {
+  if (!c.ok) return "          (no records)          ";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%7.0f/s %6.1f %7.1f ms %5.1f%%", c.per_second, c.p50_ms, c.p99_ms,
+                100.0 * c.delivered);
+  return buf;
+}
+
+}  // namespace
+}  // namespace quillon
+
+int main() {
+  using namespace quillon;
+  setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
+  const std::uint64_t seed = 20261215;
+  std::printf("%zu depth records offered at %zu every %lld ms, %lld ms one-way delay, seed %llu\n", kRecords, kBatch,
+              static_cast<long long>(kBatchEvery.count()), static_cast<long long>(kDelay.count()),
+              static_cast<unsigned long long>(seed));
+  std::printf("columns: records/s, p50 and p99 latency (relay send to depth channel), share delivered\n");
+  std::printf("%-5s | %-32s | %-32s | %-32s\n", "loss", "QUIC streams", "QUIC datagrams", "wss (delay only)");
+  for (double loss : {0.0, 0.01, 0.05, 0.10}) {
+    const Cell streams = over_quic(loss, true, seed);
+    const Cell datagrams = over_quic(loss, false, seed);
+    const Cell wss = over_wss();
+    std::printf("%4.0f%% | %s | %s | %s\n", loss * 100, show(streams).c_str(), show(datagrams).c_str(),
+                show(wss).c_str());
+    std::fflush(stdout);
+  }
+}
