@@ -1,0 +1,268 @@
+#include "core.hpp"
+
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tws::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> l = qlog::get("quillon::tws");
+  return l;
+}
+
+template <class Item>
+rt::Sender<Item>* sender_of(Entry& e) {
+  return std::get_if<rt::Sender<Item>>(&e.sink);
+}
+
+}  // namespace
+
+Core::Core(Strand strand, asio::ip::tcp::socket socket, wire::FrameBuffer buffer, int version,
+           std::int32_t client_id, std::string accounts, std::size_t capacity)
+    : strand_(std::move(strand)),
+      socket_(std::move(socket)),
+      buffer_(std::move(buffer)),
+      version_(version),
+      client_id_(client_id),
+      capacity_(capacity),
+      accounts_(std::move(accounts)) {}
+
+Core::~Core() = default;
+
+void Core::start() { asio::co_spawn(strand_, read_loop(), asio::detached); }
+
+std::string Core::accounts() const {
+  std::lock_guard lk(m_);
+  return accounts_;
+}
+
+bool Core::connected() const {
+  std::lock_guard lk(m_);
+  return connected_;
+}
+
+std::int32_t Core::next_id() {
+  std::lock_guard lk(m_);
+  return next_id_++;
+}
+
+std::optional<Error> Core::open(std::int32_t id, std::shared_ptr<Entry> entry, wire::Bytes frame) {
+  std::lock_guard lk(m_);
+  if (!connected_) return Error("not connected to the gateway: the connection is closed");
+  // Registered before the frame leaves, so no answer can arrive for an id we do not know yet.
+  routes_.emplace(id, std::move(entry));
+  queue_locked(std::move(frame));
+  return std::nullopt;
+}
+
+void Core::release(std::int32_t id) {
+  std::shared_ptr<Entry> gone;
+  std::lock_guard lk(m_);
+  auto it = routes_.find(id);
+  if (it == routes_.end()) return;  // ended by the gateway or with the connection: nothing to cancel
+  gone = std::move(it->second);
+  routes_.erase(it);
+  if (!connected_) return;
+  wire::Bytes frame;
+  switch (gone->kind) {
+    case Kind::Depth: wire::cancel_mkt_depth(frame, version_, id, gone->smart_depth); break;
+    case Kind::Trades: wire::cancel_tick_by_tick(frame, id); break;
+    case Kind::MarketData: wire::cancel_mkt_data(frame, id); break;
+    case Kind::Details: return;
+  }
+  queue_locked(std::move(frame));
+}
+
+void Core::forget(std::int32_t id) { erase(id); }
+
+std::shared_ptr<Entry> Core::find(std::int32_t id) const {
+  std::lock_guard lk(m_);
+  auto it = routes_.find(id);
+  return it == routes_.end() ? nullptr : it->second;
+}
+
+void Core::erase(std::int32_t id) {
+  std::shared_ptr<Entry> gone;  // its sender closes the stream outside the lock
+  std::lock_guard lk(m_);
+  auto it = routes_.find(id);
+  if (it == routes_.end()) return;
+  gone = std::move(it->second);
+  routes_.erase(it);
+}
+
+void Core::queue_locked(wire::Bytes&& frame) {
+  pending_.insert(pending_.end(), frame.begin(), frame.end());
+  if (writer_active_) return;
+  writer_active_ = true;
+  asio::co_spawn(strand_, write_loop(), asio::detached);
+}
+
+void Core::shutdown() {
+  {
+    // Streams still held end now, not when the gateway next speaks.
+    std::unordered_map<std::int32_t, std::shared_ptr<Entry>> gone;
+    std::lock_guard lk(m_);
+    gone.swap(routes_);
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    self->closing_ = true;
+    bool idle;
+    {
+      std::lock_guard lk(self->m_);
+      self->connected_ = false;
+      idle = !self->writer_active_;
+    }
+    if (idle) self->close_socket();
+  });
+}
+
+void Core::close_socket() {
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void Core::lost(const std::string& why) {
+  std::unordered_map<std::int32_t, std::shared_ptr<Entry>> gone;
+  bool was_connected;
+  {
+    std::lock_guard lk(m_);
+    was_connected = connected_;
+    connected_ = false;
+    pending_.clear();
+    gone.swap(routes_);
+  }
+  if (was_connected) logger()->debug("TWS connection closed: {}", why);
+  close_socket();
+}
+
+Task<void> Core::write_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    wire::Bytes batch;
+    {
+      std::lock_guard lk(m_);
+      if (pending_.empty()) {
+        writer_active_ = false;
+        break;
+      }
+      batch.swap(pending_);
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(batch), tuple_awaitable);
+    if (ec) {
+      {
+        std::lock_guard lk(m_);
+        writer_active_ = false;
+      }
+      lost("writing to the gateway failed: " + ec.message());
+      co_return;
+    }
+  }
+  if (closing_) close_socket();
+}
+
+Task<void> Core::read_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    for (;;) {
+      std::span<const std::uint8_t> payload;
+      const auto status = buffer_.next(payload);
+      if (status == wire::FrameBuffer::Status::NeedMore) break;
+      if (status == wire::FrameBuffer::Status::Bad) {
+        lost(buffer_.error());
+        co_return;
+      }
+      co_await dispatch(payload);
+    }
+    auto room = buffer_.prepare(kReadChunk);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), tuple_awaitable);
+    if (ec) {
+      lost(ec == asio::error::eof ? std::string("the gateway closed the connection") : ec.message());
+      co_return;
+    }
+    buffer_.commit(n);
+  }
+}
+
+Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
+  std::optional<Error> bad = wire::decode(payload, version_, msg_);
+  if (!bad) {
+    if (auto* acc = std::get_if<wire::ManagedAccounts>(&msg_.body)) {
+      std::lock_guard lk(m_);
+      accounts_ = acc->accounts;
+      co_return;
+    }
+  }
+  if (msg_.req_id < 0) {
+    if (bad) logger()->debug("Skipped a frame from the gateway: {}", bad->message());
+    else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body))
+      logger()->debug("Gateway notice {}", err->message.describe());
+    co_return;
+  }
+  std::shared_ptr<Entry> entry = find(msg_.req_id);
+  if (!entry) co_return;  // a request already released (its last frames may still come) or unknown
+
+  if (entry->kind == Kind::Details) {
+    auto* tx = sender_of<Details>(*entry);
+    if (bad) {
+      erase(msg_.req_id);
+      co_await tx->send(Details(std::move(*bad)));
+    } else if (auto* rec = std::get_if<ContractDetails>(&msg_.body)) {
+      entry->records.push_back(std::move(*rec));
+    } else if (std::holds_alternative<wire::ContractDataEnd>(msg_.body)) {
+      erase(msg_.req_id);
+      co_await tx->send(Details(std::move(entry->records)));
+    } else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) {
+      erase(msg_.req_id);
+      co_await tx->send(Details(Error(err->message.describe())));
+    }
+    co_return;
+  }
+
+  switch (entry->kind) {
+    case Kind::Depth: {
+      auto* tx = sender_of<DepthItem>(*entry);
+      if (bad) co_await tx->send(Failure{bad->message()});
+      else if (auto* row = std::get_if<DepthRow>(&msg_.body)) co_await tx->send(*row);
+      else if (auto* mm = std::get_if<DepthRowMm>(&msg_.body)) co_await tx->send(*mm);
+      else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) co_await tx->send(err->message);
+      break;
+    }
+    case Kind::Trades: {
+      auto* tx = sender_of<TradeItem>(*entry);
+      if (bad) co_await tx->send(Failure{bad->message()});
+      else if (auto* print = std::get_if<TradePrint>(&msg_.body)) co_await tx->send(*print);
+      else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) co_await tx->send(err->message);
+      break;
+    }
+    case Kind::MarketData: {
+      auto* tx = sender_of<MarketDataItem>(*entry);
+      if (bad) co_await tx->send(Failure{bad->message()});
+      else if (auto* size = std::get_if<SizeTick>(&msg_.body)) co_await tx->send(*size);
+      else if (auto* text = std::get_if<TextTick>(&msg_.body)) co_await tx->send(*text);
+      else if (auto* other = std::get_if<OtherMarketData>(&msg_.body)) co_await tx->send(*other);
+      else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) co_await tx->send(err->message);
+      else if (std::holds_alternative<wire::SnapshotEnd>(msg_.body)) {
+        erase(msg_.req_id);  // the gateway ended it: no cancel on release
+        co_await tx->send(EndOfStream{});
+      }
+      break;
+    }
+    case Kind::Details: break;
+  }
+}
+
+}  // namespace tws::detail

@@ -1,0 +1,98 @@
+#pragma once
+// The connection behind a Session: socket, reader, writer and the table of open requests.
+#include "tws/codec.hpp"
+#include "tws/session.hpp"
+
+#include "rt/channel.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace tws::detail {
+
+using Strand = boost::asio::strand<Executor>;
+using Details = Result<std::vector<ContractDetails>>;
+
+enum class Kind { Depth, Trades, MarketData, Details };
+
+// The reader's end of one open request.
+struct Entry {
+  Kind kind;
+  bool smart_depth = false;  // repeated in the depth cancel
+  std::variant<std::monostate, rt::Sender<DepthItem>, rt::Sender<TradeItem>, rt::Sender<MarketDataItem>,
+               rt::Sender<Details>>
+      sink;
+  std::vector<ContractDetails> records;  // Details: collected up to the end marker
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(Strand strand, boost::asio::ip::tcp::socket socket, wire::FrameBuffer buffer, int version,
+       std::int32_t client_id, std::string accounts, std::size_t capacity);
+  ~Core();
+
+  void start();
+  // The last Session share is gone: flush what is queued, then close.
+  void shutdown();
+
+  int version() const noexcept { return version_; }
+  std::int32_t client_id() const noexcept { return client_id_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::string accounts() const;
+  bool connected() const;
+  std::int32_t next_id();
+
+  // Registers the request and queues its frame, or says why it cannot be sent.
+  std::optional<Error> open(std::int32_t id, std::shared_ptr<Entry> entry, wire::Bytes frame);
+  // The stream is released: forget it and cancel it at the gateway while it is still open there.
+  void release(std::int32_t id);
+  // Forget without a cancel (contract details have none at these versions).
+  void forget(std::int32_t id);
+
+ private:
+  Task<void> read_loop();
+  Task<void> write_loop();
+  Task<void> dispatch(std::span<const std::uint8_t> payload);
+  std::shared_ptr<Entry> find(std::int32_t id) const;
+  void erase(std::int32_t id);
+  void queue_locked(wire::Bytes&& frame);
+  // The connection is gone for good: every stream ends, every later request fails.
+  void lost(const std::string& why);
+  void close_socket();
+
+  Strand strand_;
+  boost::asio::ip::tcp::socket socket_;  // touched on the strand only
+  wire::FrameBuffer buffer_;             // the reader's
+  wire::Message msg_;                    // the reader's, reused frame after frame
+  const int version_;
+  const std::int32_t client_id_;
+  const std::size_t capacity_;
+
+  mutable std::mutex m_;
+  std::string accounts_;
+  bool connected_ = true;
+  bool writer_active_ = false;
+  bool closing_ = false;  // on the strand
+  std::int32_t next_id_ = 1;
+  wire::Bytes pending_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Entry>> routes_;
+};
+
+// The stream's end of one open request.
+struct Route {
+  std::shared_ptr<Core> core;
+  std::int32_t id = 0;
+  std::variant<rt::Receiver<DepthItem>, rt::Receiver<TradeItem>, rt::Receiver<MarketDataItem>> rx;
+  bool ended = false;  // the stream's user only
+};
+
+}  // namespace tws::detail
