@@ -223,6 +223,13 @@ std::string clean(std::string_view text) {
 }  // namespace
 
 std::string log_safe(std::string_view text) { return clean<true>(text); }
-std::string utf8_safe(std::string_view text) { return clean<false>(text); }
+std::string utf8_safe(std::string text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_one(text, i);
+    if (!d.valid) return clean<false>(text);
+    i += d.length;
+  }
+  return text;
+}
 
 }  // namespace quillon::ibkr

@@ -43,7 +43,8 @@ std::string retry_suffix(int attempt);
 // Gateway texts are untrusted. For a log line: bytes that are not UTF-8 become U+FFFD and control
 // characters (C0, DEL, C1) are written as \u{..} escapes, so nothing can drive the terminal.
 std::string log_safe(std::string_view text);
-// For a record handed on: bytes that are not UTF-8 become U+FFFD; everything else is kept.
-std::string utf8_safe(std::string_view text);
+// For a record handed on: bytes that are not UTF-8 become U+FFFD; everything else is kept. Valid
+// text is passed through without a copy.
+std::string utf8_safe(std::string text);
 
 }  // namespace quillon::ibkr
