@@ -42,7 +42,7 @@ std::string quoted(std::string_view raw) {
 
 bool is_unset_marker(double v) {
   // Empty fields and the gateway's "max" values (int, long and Java double max) all mean "no value".
-  return v >= std::numeric_limits<double>::max() || v == 2147483647.0 || v == 0x1p63 || v == -0x1p63;
+  return v == std::numeric_limits<double>::max() || v == 2147483647.0 || v == 0x1p63 || v == -0x1p63;
 }
 
 // Typed reads of the fields of one payload, numbered as the reference's tables number them.

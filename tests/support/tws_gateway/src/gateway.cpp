@@ -1,0 +1,519 @@
+#include "fake_tws/gateway.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace fake_tws {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string num(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  return std::string(buf, end);
+}
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+Fields split_fields(const std::vector<std::uint8_t>& payload) {
+  Fields out;
+  std::string cur;
+  for (std::uint8_t b : payload) {
+    if (b == 0) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(b));
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));  // an unterminated last field, kept as it came
+  return out;
+}
+
+int parse_int(const std::string& s, int fallback) {
+  int v = fallback;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : fallback;
+}
+
+// The highest version of a hello such as "v100..178" or "v100..193 +PACEAPI".
+int client_max_version(std::string hello) {
+  if (auto sp = hello.find(' '); sp != std::string::npos) hello.resize(sp);
+  if (hello.empty() || hello[0] != 'v') return -1;
+  auto dots = hello.find("..");
+  return parse_int(dots == std::string::npos ? hello.substr(1) : hello.substr(dots + 2), -1);
+}
+
+}  // namespace
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(tcp::socket s, int i) : sock(std::move(s)), index(i) {}
+  tcp::socket sock;
+  int index;
+  int version = 0;
+  bool closed = false;
+  std::deque<std::vector<std::uint8_t>> out;
+  bool writing = false;
+  std::uint64_t written = 0;
+  std::uint64_t queued = 0;
+  std::set<std::int32_t> live;  // simulated requests still running
+};
+
+struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
+  Impl(Options o, FrameHook h) : opt(std::move(o)), hook(std::move(h)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  Options opt;
+  FrameHook hook;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::thread thread;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::vector<Received> received;
+  std::shared_ptr<Conn> latest;  // guarded by m for reading its counters; socket on the io thread only
+  int connections = 0;
+  int ready = 0;
+  bool latest_closed = false;
+  std::mt19937 rng{12345};
+
+  // --- io thread --------------------------------------------------------------------------------
+
+  void queue(const std::shared_ptr<Conn>& c, std::vector<std::uint8_t> bytes) {
+    if (c->closed) return;
+    {
+      std::lock_guard lk(m);
+      c->queued += bytes.size();
+    }
+    c->out.push_back(std::move(bytes));
+    if (!c->writing) write_next(c);
+  }
+
+  void write_next(const std::shared_ptr<Conn>& c) {
+    if (c->out.empty() || c->closed) {
+      c->writing = false;
+      return;
+    }
+    c->writing = true;
+    asio::async_write(c->sock, asio::buffer(c->out.front()),
+                      [self = shared_from_this(), c](boost::system::error_code ec, std::size_t n) {
+                        {
+                          std::lock_guard lk(self->m);
+                          c->written += n;
+                          c->queued -= c->out.front().size();
+                        }
+                        c->out.pop_front();
+                        if (ec) {
+                          self->close(c);
+                          return;
+                        }
+                        self->write_next(c);
+                      });
+  }
+
+  void close(const std::shared_ptr<Conn>& c) {
+    if (c->closed) return;
+    c->closed = true;
+    boost::system::error_code ignored;
+    c->sock.shutdown(tcp::socket::shutdown_both, ignored);
+    c->sock.close(ignored);
+    std::lock_guard lk(m);
+    if (c == latest) latest_closed = true;
+    cv.notify_all();
+  }
+
+  // Closes once everything queued has gone out.
+  asio::awaitable<void> close_after_flush(std::shared_ptr<Conn> c) {
+    asio::steady_timer t(io);
+    while (!c->closed && (c->writing || !c->out.empty())) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(tuple_awaitable);
+    }
+    close(c);
+  }
+
+  Fields err_fields(int version, std::int32_t id, std::int32_t code, std::string text) const {
+    Fields f{"4", "2", num(std::int64_t{id}), num(std::int64_t{code}), std::move(text)};
+    if (version >= 166) f.push_back("");  // advanced order reject JSON
+    return f;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(tuple_awaitable);
+      if (ec) co_return;
+      std::shared_ptr<Conn> c;
+      {
+        std::lock_guard lk(m);
+        c = std::make_shared<Conn>(std::move(sock), ++connections);
+        latest = c;
+        latest_closed = false;
+      }
+      asio::co_spawn(io, serve(c), asio::detached);
+    }
+  }
+
+  asio::awaitable<bool> read_frame(const std::shared_ptr<Conn>& c, std::vector<std::uint8_t>& payload) {
+    std::uint8_t h[4];
+    if (auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(h), tuple_awaitable); ec) co_return false;
+    const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+    if (len > (1u << 24)) co_return false;
+    payload.resize(len);
+    if (auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(payload), tuple_awaitable); ec) co_return false;
+    co_return true;
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
+    std::uint8_t api[4];
+    std::vector<std::uint8_t> payload;
+    if (auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(api), tuple_awaitable);
+        ec || std::string_view(reinterpret_cast<char*>(api), 4) != std::string_view("API\0", 4) ||
+        !co_await read_frame(c, payload)) {
+      close(c);
+      co_return;
+    }
+    const int client_max = client_max_version(std::string(payload.begin(), payload.end()));
+    if (opt.silent) {
+      while (co_await read_frame(c, payload)) {
+      }
+      close(c);
+      co_return;
+    }
+    // Never 201 or more: from there the framing of message ids changes.
+    c->version = opt.forced_version ? opt.forced_version : std::min({client_max, opt.max_version, 200});
+    queue(c, encode({num(std::int64_t{c->version}), "20240115 10:00:00 EST"}));
+
+    bool started = false;
+    while (co_await read_frame(c, payload)) {
+      Fields f = split_fields(payload);
+      {
+        std::lock_guard lk(m);
+        received.push_back({c->index, f});
+        cv.notify_all();
+      }
+      if (hook) hook(Received{c->index, f});
+      if (f.empty()) continue;
+      if (!started && f[0] == "71") {
+        started = true;
+        const std::int32_t client_id = f.size() > 2 ? parse_int(f[2], -1) : -1;
+        if (opt.refused_client_ids.count(client_id)) {
+          queue(c, encode(err_fields(c->version, -1, 326,
+                                     "Unable to connect as the client id is already in use. Retry with a unique client id.")));
+          co_await close_after_flush(c);
+          co_return;
+        }
+        if (opt.close_in_handshake) {
+          close(c);
+          co_return;
+        }
+        queue(c, encode({"15", "1", opt.accounts}));
+        queue(c, encode({"9", "1", "1"}));
+        queue(c, encode(err_fields(c->version, -1, 2104, "Market data farm connection is OK:usfarm")));
+        queue(c, encode(err_fields(c->version, -1, 2106, "HMDS data farm connection is OK:ushmds")));
+        queue(c, encode(err_fields(c->version, -1, 2158, "Sec-def data farm connection is OK:secdefnj")));
+        {
+          std::lock_guard lk(m);
+          ++ready;
+          cv.notify_all();
+        }
+        continue;
+      }
+      on_request(c, f);
+    }
+    close(c);
+  }
+
+  void on_request(const std::shared_ptr<Conn>& c, const Fields& f) {
+    const std::string& id = f[0];
+    const auto req_at = [&](std::size_t i) { return f.size() > i ? parse_int(f[i], -1) : -1; };
+    if (id == "9") {
+      const std::int32_t req = req_at(2);
+      if (opt.contract_error) {
+        queue(c, encode(err_fields(c->version, req, opt.contract_error,
+                                   "No security definition has been found for the request")));
+        return;
+      }
+      std::vector<Company> companies = opt.companies;
+      if (opt.simulate && companies.empty()) companies.push_back(simulated_company(f.size() > 4 ? f[4] : "DEMO"));
+      for (const Company& co : companies) queue(c, encode(contract_data_fields(c->version, req, co)));
+      queue(c, encode({"52", "1", num(std::int64_t{req})}));
+      return;
+    }
+    if (opt.scripted) {
+      const std::int32_t req = id == "97" ? req_at(1) : req_at(2);
+      for (const Fields& a : scripted_answers(id, req)) queue(c, encode(a));
+      return;
+    }
+    if (!opt.simulate) return;
+    if (id == "10") start_sim(c, req_at(2), &Impl::sim_depth);
+    else if (id == "97") start_sim(c, req_at(1), &Impl::sim_trades);
+    else if (id == "1") start_sim(c, req_at(2), &Impl::sim_market_data);
+    else if (id == "11" || id == "2") c->live.erase(req_at(2));
+    else if (id == "98") c->live.erase(req_at(1));
+  }
+
+  // --- simulator --------------------------------------------------------------------------------
+
+  using SimFn = asio::awaitable<void> (Impl::*)(std::shared_ptr<Conn>, std::int32_t);
+
+  void start_sim(const std::shared_ptr<Conn>& c, std::int32_t req, SimFn fn) {
+    c->live.insert(req);
+    asio::co_spawn(io, (this->*fn)(c, req), asio::detached);
+  }
+
+  double mid = 100.0;
+  double volume = 0.0;
+  double notional = 0.0;
+
+  asio::awaitable<bool> tick(const std::shared_ptr<Conn>& c, std::int32_t req, std::chrono::milliseconds every) {
+    asio::steady_timer t(io);
+    t.expires_after(every);
+    co_await t.async_wait(tuple_awaitable);
+    co_return !c->closed && c->live.count(req);
+  }
+
+  asio::awaitable<void> sim_depth(std::shared_ptr<Conn> c, std::int32_t req) {
+    static const char* const venues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
+    const auto size_text = [&] { return num(std::int64_t{100 * std::uniform_int_distribution<int>(1, 30)(rng)}); };
+    for (int side = 0; side < 2; ++side)
+      for (int pos = 0; pos < 10; ++pos) {
+        const double price = side == 1 ? mid - 0.01 * (pos + 1) : mid + 0.01 * (pos + 1);
+        queue(c, encode(depth_row_mm_fields(req, pos, venues[pos % 5], 0, side, price, size_text(), true)));
+      }
+    while (co_await tick(c, req, std::chrono::milliseconds(50))) {
+      mid = std::max(1.0, mid + 0.01 * std::uniform_int_distribution<int>(-1, 1)(rng));
+      for (int k = 0; k < 4; ++k) {
+        const int side = std::uniform_int_distribution<int>(0, 1)(rng);
+        const int pos = std::uniform_int_distribution<int>(0, 9)(rng);
+        const double price = side == 1 ? mid - 0.01 * (pos + 1) : mid + 0.01 * (pos + 1);
+        queue(c, encode(depth_row_mm_fields(req, pos, venues[std::uniform_int_distribution<int>(0, 4)(rng)], 1,
+                                            side, price, size_text(), true)));
+      }
+    }
+  }
+
+  asio::awaitable<void> sim_trades(std::shared_ptr<Conn> c, std::int32_t req) {
+    static const char* const venues[] = {"NASDAQ", "ARCA", "NYSE", "BATS", "IEX"};
+    while (co_await tick(c, req, std::chrono::milliseconds(250))) {
+      const double price = mid + 0.01 * std::uniform_int_distribution<int>(-1, 1)(rng);
+      const double size = 100.0 * std::uniform_int_distribution<int>(1, 5)(rng);
+      volume += size;
+      notional += size * price;
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count();
+      queue(c, encode({"99", num(std::int64_t{req}), "2", num(std::int64_t{now}), num(price), num(size), "0",
+                       venues[std::uniform_int_distribution<int>(0, 4)(rng)], ""}));
+    }
+  }
+
+  asio::awaitable<void> sim_market_data(std::shared_ptr<Conn> c, std::int32_t req) {
+    while (co_await tick(c, req, std::chrono::milliseconds(500))) {
+      const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count();
+      queue(c, encode({"2", "6", num(std::int64_t{req}), "8", num(volume / 100.0)}));
+      const double vwap = volume > 0 ? notional / volume : mid;
+      queue(c, encode({"46", "6", num(std::int64_t{req}), "48",
+                       num(mid) + ";100;" + num(std::int64_t{now_ms}) + ";" + num(volume) + ";" + num(vwap) + ";true"}));
+    }
+  }
+
+  // --- layouts ----------------------------------------------------------------------------------
+
+  Fields depth_row_mm_fields(std::int32_t req, int position, std::string mm, int op, int side, double price,
+                             std::string size, bool smart) const {
+    return {"13", "1", num(std::int64_t{req}), num(std::int64_t{position}), std::move(mm), num(std::int64_t{op}),
+            num(std::int64_t{side}), num(price), std::move(size), smart ? "1" : "0"};
+  }
+
+  Fields contract_data_fields(int /*version*/, std::int32_t req, const Company& co) const {
+    // The layout of versions 164 to 181: no version field, no last trade date, no fund fields.
+    return {"10", num(std::int64_t{req}), co.symbol, "STK", "", "0", "", "SMART", "USD", co.symbol, "NMS", "NMS",
+            num(std::int64_t{co.con_id}), "0.01", "", "ACTIVETIM,AD,ALERT,LMT,MKT", "SMART,NASDAQ,ARCA,BATS",
+            "1", "0", co.long_name, "NASDAQ", "", co.industry, co.category, "", "US/Eastern",
+            "20240115:0400-20240115:2000", "20240115:0930-20240115:1600", "", "",
+            "0",  // sec id list count
+            "1", "", "", "26,26,26", "", "COMMON", "1", "1", "100"};
+  }
+};
+
+Gateway::Gateway(Options options, FrameHook hook)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(hook))) {
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+Gateway::~Gateway() {
+  asio::post(impl_->io, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    if (impl->latest) impl->close(impl->latest);
+    impl->io.stop();
+  });
+  impl_->thread.join();
+}
+
+std::uint16_t Gateway::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string Gateway::address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+std::vector<Received> Gateway::received() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->received;
+}
+
+std::optional<Fields> Gateway::wait_for(std::string_view id, std::size_t nth, std::chrono::milliseconds deadline) const {
+  std::unique_lock lk(impl_->m);
+  std::optional<Fields> found;
+  impl_->cv.wait_for(lk, deadline, [&] {
+    std::size_t seen = 0;
+    for (const Received& r : impl_->received)
+      if (!r.fields.empty() && r.fields[0] == id && seen++ == nth) {
+        found = r.fields;
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+bool Gateway::wait_ready(int n, std::chrono::milliseconds deadline) const {
+  std::unique_lock lk(impl_->m);
+  return impl_->cv.wait_for(lk, deadline, [&] { return impl_->ready >= n; });
+}
+
+bool Gateway::wait_closed(std::chrono::milliseconds deadline) const {
+  std::unique_lock lk(impl_->m);
+  return impl_->cv.wait_for(lk, deadline, [&] { return impl_->latest && impl_->latest_closed; });
+}
+
+int Gateway::version() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->latest ? impl_->latest->version : 0;
+}
+
+void Gateway::send(const Fields& fields) { send_raw(encode(fields)); }
+
+void Gateway::send_raw(std::vector<std::uint8_t> bytes) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(impl_->m);
+    c = impl_->latest;
+  }
+  if (!c) return;
+  asio::post(impl_->io, [impl = impl_, c, b = std::move(bytes)]() mutable { impl->queue(c, std::move(b)); });
+}
+
+void Gateway::drop() {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(impl_->m);
+    c = impl_->latest;
+  }
+  if (c) asio::post(impl_->io, [impl = impl_, c] { impl->close(c); });
+}
+
+std::uint64_t Gateway::written_bytes() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->latest ? impl_->latest->written : 0;
+}
+
+std::uint64_t Gateway::queued_bytes() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->latest ? impl_->latest->queued : 0;
+}
+
+Fields Gateway::depth_row(std::int32_t req, int position, int operation, int side, double price, std::string size) const {
+  return {"12", "1", num(std::int64_t{req}), num(std::int64_t{position}), num(std::int64_t{operation}),
+          num(std::int64_t{side}), num(price), std::move(size)};
+}
+
+Fields Gateway::depth_row_mm(std::int32_t req, int position, std::string market_maker, int operation, int side,
+                             double price, std::string size, bool smart_depth) const {
+  return impl_->depth_row_mm_fields(req, position, std::move(market_maker), operation, side, price, std::move(size),
+                                    smart_depth);
+}
+
+Fields Gateway::tick_price(std::int32_t req, int tick_type, double price, std::string size) const {
+  return {"1", "6", num(std::int64_t{req}), num(std::int64_t{tick_type}), num(price), std::move(size), "0"};
+}
+
+Fields Gateway::tick_size(std::int32_t req, int tick_type, std::string size) const {
+  return {"2", "6", num(std::int64_t{req}), num(std::int64_t{tick_type}), std::move(size)};
+}
+
+Fields Gateway::tick_string(std::int32_t req, int tick_type, std::string text) const {
+  return {"46", "6", num(std::int64_t{req}), num(std::int64_t{tick_type}), std::move(text)};
+}
+
+Fields Gateway::tick_generic(std::int32_t req, int tick_type, double value) const {
+  return {"45", "6", num(std::int64_t{req}), num(std::int64_t{tick_type}), num(value)};
+}
+
+Fields Gateway::trade_print(std::int32_t req, std::int64_t unix_time, double price, std::string size,
+                            std::string exchange) const {
+  return {"99", num(std::int64_t{req}), "2", num(unix_time), num(price), std::move(size), "0", std::move(exchange), ""};
+}
+
+Fields Gateway::error(std::int32_t id, std::int32_t code, std::string text) const {
+  return impl_->err_fields(version(), id, code, std::move(text));
+}
+
+Fields Gateway::contract_data(std::int32_t req, const Company& company) const {
+  return impl_->contract_data_fields(version(), req, company);
+}
+
+Fields Gateway::contract_data_end(std::int32_t req) const { return {"52", "1", num(std::int64_t{req})}; }
+
+std::vector<std::uint8_t> Gateway::encode(const Fields& fields) {
+  std::vector<std::uint8_t> out(4);
+  for (const std::string& f : fields) {
+    out.insert(out.end(), f.begin(), f.end());
+    out.push_back(0);
+  }
+  const auto len = static_cast<std::uint32_t>(out.size() - 4);
+  out[0] = static_cast<std::uint8_t>(len >> 24);
+  out[1] = static_cast<std::uint8_t>(len >> 16);
+  out[2] = static_cast<std::uint8_t>(len >> 8);
+  out[3] = static_cast<std::uint8_t>(len);
+  return out;
+}
+
+std::vector<Fields> scripted_answers(const std::string& request, std::int32_t req) {
+  const std::string r = std::to_string(req);
+  if (request == "10")
+    return {{"13", "1", r, "0", "ARCA", "0", "1", "189.5", "300", "1"}, {"12", "1", r, "1", "0", "0", "189.52", "200"}};
+  if (request == "97") return {{"99", r, "2", "1705329000", "189.51", "100", "0", "NYSE", ""}};
+  if (request == "1")
+    return {{"2", "6", r, "8", "138951"},
+            {"46", "6", r, "48", "189.51;100;1705329000000;138951;189.4987;true"},
+            {"1", "6", r, "1", "189.49", "500", "1"}};
+  return {};
+}
+
+Company simulated_company(const std::string& symbol) {
+  return Company{symbol, symbol + " Simulated Holdings Inc", "Technology", "Computers", 1000001};
+}
+
+}  // namespace fake_tws
