@@ -107,7 +107,8 @@ void Core::queue_locked(wire::Bytes&& frame) {
   pending_.insert(pending_.end(), frame.begin(), frame.end());
   if (writer_active_) return;
   writer_active_ = true;
-  asio::co_spawn(strand_, write_loop(), asio::detached);
+  // Posted: starting the writer may run it inline on this thread, and it takes the lock we hold.
+  asio::post(strand_, [self = shared_from_this()] { asio::co_spawn(self->strand_, self->write_loop(), asio::detached); });
 }
 
 void Core::shutdown() {
@@ -197,6 +198,16 @@ Task<void> Core::read_loop() {
   }
 }
 
+namespace {
+// A named value, not a braced temporary, goes into the send: GCC 12 frees a braced aggregate
+// temporary of a co_await argument while the coroutine parameter still uses its storage.
+Failure failure_of(const Error& bad) {
+  Failure f;
+  f.message = bad.message();
+  return f;
+}
+}  // namespace
+
 Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
   std::optional<Error> bad = wire::decode(payload, version_, msg_);
   if (!bad) {
@@ -235,7 +246,7 @@ Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
   switch (entry->kind) {
     case Kind::Depth: {
       auto* tx = sender_of<DepthItem>(*entry);
-      if (bad) co_await tx->send(Failure{bad->message()});
+      if (bad) co_await tx->send(failure_of(*bad));
       else if (auto* row = std::get_if<DepthRow>(&msg_.body)) co_await tx->send(*row);
       else if (auto* mm = std::get_if<DepthRowMm>(&msg_.body)) co_await tx->send(*mm);
       else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) co_await tx->send(err->message);
@@ -243,14 +254,14 @@ Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
     }
     case Kind::Trades: {
       auto* tx = sender_of<TradeItem>(*entry);
-      if (bad) co_await tx->send(Failure{bad->message()});
+      if (bad) co_await tx->send(failure_of(*bad));
       else if (auto* print = std::get_if<TradePrint>(&msg_.body)) co_await tx->send(*print);
       else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) co_await tx->send(err->message);
       break;
     }
     case Kind::MarketData: {
       auto* tx = sender_of<MarketDataItem>(*entry);
-      if (bad) co_await tx->send(Failure{bad->message()});
+      if (bad) co_await tx->send(failure_of(*bad));
       else if (auto* size = std::get_if<SizeTick>(&msg_.body)) co_await tx->send(*size);
       else if (auto* text = std::get_if<TextTick>(&msg_.body)) co_await tx->send(*text);
       else if (auto* other = std::get_if<OtherMarketData>(&msg_.body)) co_await tx->send(*other);

@@ -115,7 +115,9 @@ Task<Result<Opened>> open_connection(detail::Strand strand, Address address, std
 // One share of a connection: the connection closes with the last one.
 struct Session::Share {
   std::shared_ptr<detail::Core> core;
-  ~Share() { core->shutdown(); }
+  ~Share() {
+    if (core) core->shutdown();
+  }
 };
 
 Session::Session(std::shared_ptr<Share> share) noexcept : share_(std::move(share)) {}
@@ -199,7 +201,9 @@ Task<Result<Session>> connect(Executor ex, std::string_view address, std::int32_
   auto core = std::make_shared<detail::Core>(strand, std::move(o.socket), std::move(o.buffer), o.version, client_id,
                                              std::move(o.accounts), std::max<std::size_t>(1, options.queue_capacity));
   core->start();
-  co_return Session(std::make_shared<Session::Share>(Session::Share{std::move(core)}));
+  auto share = std::make_shared<Session::Share>();
+  share->core = std::move(core);
+  co_return Session(std::move(share));
 }
 
 // --- streams --------------------------------------------------------------------------------------
