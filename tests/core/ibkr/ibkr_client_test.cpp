@@ -65,7 +65,7 @@ TEST(BrokerSession, AFailedConnectStartsNothing) {
   EXPECT_NE(got.error().message().find("326"), std::string::npos);
   for (const LogLine& l : s.lines()) EXPECT_FALSE(l.message.starts_with("Subscribing")) << l.message;
   EXPECT_TRUE(s.lines(kClientTarget).empty());
-  for (const char* request : {"10", "97", "1", "9"}) EXPECT_TRUE(s.frames(10, request).empty()) << request;
+  for (const fake_tws::Received& r : s.gateway.received()) EXPECT_EQ(r.fields.at(0), "71");  // no request at all
 }
 
 TEST(BrokerSession, StartsFourFeedsInOrderAndReleasesAtStop) {
@@ -128,7 +128,7 @@ TEST(BrokerSession, AGoneShutdownSenderCountsAsStop) {
 TEST(BrokerSession, AReconnectReleasesTheOldSessionAndOpensAFreshOne) {
   Session s(with_company());
   ASSERT_TRUE(s.start("ABAT").ok());
-  ASSERT_TRUE(s.gateway.wait_for("97"));
+  for (const char* request : {"10", "97", "1", "9"}) ASSERT_TRUE(s.gateway.wait_for(request)) << request;
 
   // What a disconnect does: stop, the pumps go, the tunnel closes the connection.
   s.shutdown->send(true);
