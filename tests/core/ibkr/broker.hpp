@@ -45,8 +45,9 @@ inline void PrintTo(const LogLine& l, std::ostream* os) {
 }
 
 struct Broker {
-  rt::Runtime runtime{2};
+  // The capture outlives the runtime: tasks still log while the runtime winds down.
   qlog::Capture capture;
+  rt::Runtime runtime{2};
   fake_tws::Gateway gateway;
   Args args;
 

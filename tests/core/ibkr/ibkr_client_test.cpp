@@ -62,6 +62,7 @@ TEST(BrokerSession, AFailedConnectStartsNothing) {
   Session s(refused);
   Status got = s.start("ABAT");
   ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(s.gateway.wait_closed());
   EXPECT_NE(got.error().message().find("326"), std::string::npos);
   for (const LogLine& l : s.lines()) EXPECT_FALSE(l.message.starts_with("Subscribing")) << l.message;
   EXPECT_TRUE(s.lines(kClientTarget).empty());

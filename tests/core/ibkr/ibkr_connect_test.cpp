@@ -92,6 +92,7 @@ TEST(BrokerConnect, RetriesTheNextClientIdOnlyWhileTheGatewaySaysItIsTaken) {
         EXPECT_FALSE(ibkr::worth_next_client_id(got.error().message())) << got.error().message();
       }
       EXPECT_EQ(got.error().cause(), nullptr);  // the client's error, nothing wrapped around it
+      EXPECT_TRUE(b.gateway.wait_closed());
     }
     std::vector<LogLine> expected = c.lines;
     for (LogLine& l : expected)
