@@ -77,8 +77,11 @@ void BM_DepthRowsThroughSubscription(benchmark::State& state) {
   }
   const std::vector<std::uint8_t> bytes = flood(gw, std::stoi(request->at(2)));
 
-  long first_rss = 0;
+  // Allocators and socket buffers settle during the first rounds; growth is measured after them.
+  constexpr int kWarmRounds = 5;
+  long warm_rss = 0;
   long last_rss = 0;
+  int round = 0;
   std::int64_t rows = 0;
   for (auto _ : state) {
     gw.send_raw(bytes);
@@ -89,13 +92,13 @@ void BM_DepthRowsThroughSubscription(benchmark::State& state) {
     }
     rows += got;
     last_rss = resident_kib();
-    if (first_rss == 0) first_rss = last_rss;
+    if (++round == kWarmRounds) warm_rss = last_rss;
   }
   state.SetItemsProcessed(rows);
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
-  state.counters["rss_first_round_kib"] = static_cast<double>(first_rss);
-  state.counters["rss_growth_kib"] = static_cast<double>(last_rss - first_rss);
+  state.counters["rss_warm_kib"] = static_cast<double>(warm_rss);
+  state.counters["rss_growth_after_warm_kib"] = static_cast<double>(last_rss - warm_rss);
 }
-BENCHMARK(BM_DepthRowsThroughSubscription)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_DepthRowsThroughSubscription)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 }  // namespace
