@@ -107,7 +107,7 @@ void Core::queue_locked(wire::Bytes&& frame) {
   pending_.insert(pending_.end(), frame.begin(), frame.end());
   if (writer_active_) return;
   writer_active_ = true;
-  // Posted: starting the writer may run it inline on this thread, and it takes the lock we hold.
+  // Posted, never run inline: the caller holds m_, which the writer takes.
   asio::post(strand_, [self = shared_from_this()] { asio::co_spawn(self->strand_, self->write_loop(), asio::detached); });
 }
 
@@ -198,16 +198,6 @@ Task<void> Core::read_loop() {
   }
 }
 
-namespace {
-// A named value, not a braced temporary, goes into the send: GCC 12 frees a braced aggregate
-// temporary of a co_await argument while the coroutine parameter still uses its storage.
-Failure failure_of(const Error& bad) {
-  Failure f;
-  f.message = bad.message();
-  return f;
-}
-}  // namespace
-
 Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
   std::optional<Error> bad = wire::decode(payload, version_, msg_);
   if (!bad) {
@@ -226,50 +216,56 @@ Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
   std::shared_ptr<Entry> entry = find(msg_.req_id);
   if (!entry) co_return;  // a request already released (its last frames may still come) or unknown
 
+  // Items are built into named locals before the awaited send: a converted temporary inside the
+  // co_await expression is destroyed too early by some compilers (g++ 12 among them).
   if (entry->kind == Kind::Details) {
-    auto* tx = sender_of<Details>(*entry);
+    std::optional<Details> answer;
     if (bad) {
-      erase(msg_.req_id);
-      co_await tx->send(Details(std::move(*bad)));
+      answer.emplace(std::move(*bad));
     } else if (auto* rec = std::get_if<ContractDetails>(&msg_.body)) {
       entry->records.push_back(std::move(*rec));
     } else if (std::holds_alternative<wire::ContractDataEnd>(msg_.body)) {
-      erase(msg_.req_id);
-      co_await tx->send(Details(std::move(entry->records)));
+      answer.emplace(std::move(entry->records));
     } else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) {
+      answer.emplace(Error(err->message.describe()));
+    }
+    if (answer) {
       erase(msg_.req_id);
-      co_await tx->send(Details(Error(err->message.describe())));
+      co_await sender_of<Details>(*entry)->send(std::move(*answer));
     }
     co_return;
   }
 
   switch (entry->kind) {
     case Kind::Depth: {
-      auto* tx = sender_of<DepthItem>(*entry);
-      if (bad) co_await tx->send(failure_of(*bad));
-      else if (auto* row = std::get_if<DepthRow>(&msg_.body)) co_await tx->send(*row);
-      else if (auto* mm = std::get_if<DepthRowMm>(&msg_.body)) co_await tx->send(*mm);
-      else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) co_await tx->send(err->message);
+      std::optional<DepthItem> item;
+      if (bad) item.emplace(Failure{bad->message()});
+      else if (auto* row = std::get_if<DepthRow>(&msg_.body)) item.emplace(*row);
+      else if (auto* mm = std::get_if<DepthRowMm>(&msg_.body)) item.emplace(*mm);
+      else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) item.emplace(err->message);
+      if (item) co_await sender_of<DepthItem>(*entry)->send(std::move(*item));
       break;
     }
     case Kind::Trades: {
-      auto* tx = sender_of<TradeItem>(*entry);
-      if (bad) co_await tx->send(failure_of(*bad));
-      else if (auto* print = std::get_if<TradePrint>(&msg_.body)) co_await tx->send(*print);
-      else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) co_await tx->send(err->message);
+      std::optional<TradeItem> item;
+      if (bad) item.emplace(Failure{bad->message()});
+      else if (auto* print = std::get_if<TradePrint>(&msg_.body)) item.emplace(*print);
+      else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) item.emplace(err->message);
+      if (item) co_await sender_of<TradeItem>(*entry)->send(std::move(*item));
       break;
     }
     case Kind::MarketData: {
-      auto* tx = sender_of<MarketDataItem>(*entry);
-      if (bad) co_await tx->send(failure_of(*bad));
-      else if (auto* size = std::get_if<SizeTick>(&msg_.body)) co_await tx->send(*size);
-      else if (auto* text = std::get_if<TextTick>(&msg_.body)) co_await tx->send(*text);
-      else if (auto* other = std::get_if<OtherMarketData>(&msg_.body)) co_await tx->send(*other);
-      else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) co_await tx->send(err->message);
+      std::optional<MarketDataItem> item;
+      if (bad) item.emplace(Failure{bad->message()});
+      else if (auto* size = std::get_if<SizeTick>(&msg_.body)) item.emplace(*size);
+      else if (auto* text = std::get_if<TextTick>(&msg_.body)) item.emplace(*text);
+      else if (auto* other = std::get_if<OtherMarketData>(&msg_.body)) item.emplace(*other);
+      else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) item.emplace(err->message);
       else if (std::holds_alternative<wire::SnapshotEnd>(msg_.body)) {
         erase(msg_.req_id);  // the gateway ended it: no cancel on release
-        co_await tx->send(EndOfStream{});
+        item.emplace(EndOfStream{});
       }
+      if (item) co_await sender_of<MarketDataItem>(*entry)->send(std::move(*item));
       break;
     }
     case Kind::Details: break;

@@ -63,12 +63,18 @@ struct Opened {
   std::string accounts;
 };
 
-Task<Result<Opened>> open_connection(detail::Strand strand, Address address, std::int32_t client_id) {
+// `cancelled` tells the caller that an error came from the time-out cancelling the attempt.
+Task<Result<Opened>> open_connection(detail::Strand strand, Address address, std::int32_t client_id,
+                                     std::shared_ptr<bool> cancelled) {
+  const auto aborted = [&](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) *cancelled = true;
+    return ec;
+  };
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(address.host, address.port, tuple_awaitable);
-  if (rec) co_return Error("cannot resolve the gateway's host name: " + rec.message());
+  if (aborted(rec)) co_return Error("cannot resolve the gateway's host name: " + rec.message());
   tcp::socket socket(strand);
-  if (auto [ec, ep] = co_await asio::async_connect(socket, endpoints, tuple_awaitable); ec)
+  if (auto [ec, ep] = co_await asio::async_connect(socket, endpoints, tuple_awaitable); aborted(ec))
     co_return Error("cannot connect to the gateway: " + ec.message());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -78,7 +84,7 @@ Task<Result<Opened>> open_connection(detail::Strand strand, Address address, std
   wire::FrameBuffer buffer;
   for (;;) {
     if (!out.empty()) {
-      if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), tuple_awaitable); ec) {
+      if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), tuple_awaitable); aborted(ec)) {
         if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) hs.on_eof();
         else co_return Error("writing to the gateway failed: " + ec.message());
         break;
@@ -97,7 +103,7 @@ Task<Result<Opened>> open_connection(detail::Strand strand, Address address, std
 
     auto room = buffer.prepare(16 * 1024);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), tuple_awaitable);
-    if (ec) {
+    if (aborted(ec)) {
       if (ec == asio::error::eof || ec == asio::error::connection_reset) {
         hs.on_eof();
         break;
@@ -192,9 +198,10 @@ Task<Result<Session>> connect(Executor ex, std::string_view address, std::int32_
   if (!parsed) co_return Error("bad gateway address \"" + wire::valid_utf8(address.substr(0, 200)) +
                                "\": expected host:port");
   detail::Strand strand = asio::make_strand(ex);
-  std::optional<Result<Opened>> opened =
-      co_await rt::timeout(options.handshake_timeout, open_connection(strand, std::move(*parsed), client_id));
-  if (!opened)
+  auto cancelled = std::make_shared<bool>(false);
+  std::optional<Result<Opened>> opened = co_await rt::timeout(
+      options.handshake_timeout, open_connection(strand, std::move(*parsed), client_id, cancelled));
+  if (!opened || *cancelled)
     co_return Error("the gateway did not complete the handshake within " + seconds_text(options.handshake_timeout));
   if (!*opened) co_return opened->error();
   Opened& o = opened->value();

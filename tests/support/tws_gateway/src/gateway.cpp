@@ -251,6 +251,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     const auto req_at = [&](std::size_t i) { return f.size() > i ? parse_int(f[i], -1) : -1; };
     if (id == "9") {
       const std::int32_t req = req_at(2);
+      if (!opt.answer_contract_details) return;
       if (opt.contract_error) {
         queue(c, encode(err_fields(c->version, req, opt.contract_error,
                                    "No security definition has been found for the request")));
@@ -431,7 +432,7 @@ void Gateway::drop() {
     std::lock_guard lk(impl_->m);
     c = impl_->latest;
   }
-  if (c) asio::post(impl_->io, [impl = impl_, c] { impl->close(c); });
+  if (c) asio::post(impl_->io, [impl = impl_, c] { asio::co_spawn(impl->io, impl->close_after_flush(c), asio::detached); });
 }
 
 std::uint64_t Gateway::written_bytes() const {

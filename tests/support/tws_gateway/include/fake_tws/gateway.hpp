@@ -36,6 +36,7 @@ struct Options {
   // Answer to REQ_CONTRACT_DATA: these records then the end marker, or the error code instead.
   std::vector<Company> companies;
   std::int32_t contract_error = 0;
+  bool answer_contract_details = true;  // false: leaves REQ_CONTRACT_DATA unanswered
   // After the handshake, answers every request with a small live market of its own (see simulate()).
   bool simulate = false;
   // Answers each request once with the fixed frames of scripted_answers() (the npm client test).
@@ -75,7 +76,7 @@ class Gateway {
   // Sends to the latest connection.
   void send(const Fields& fields);
   void send_raw(std::vector<std::uint8_t> bytes);
-  // Closes the latest connection.
+  // Closes the latest connection once what was sent before has gone out.
   void drop();
   // Bytes the kernel has taken from us on the latest connection, and bytes still queued here.
   std::uint64_t written_bytes() const;
