@@ -56,6 +56,17 @@ struct Broker {
     args.port = gateway.port();
   }
 
+  // The gateway closes its side first and finishes its writes, so nothing of it is still pending
+  // when it stops.
+  ~Broker() {
+    if (!gateway.received().empty()) {
+      gateway.drop();
+      gateway.wait_closed(5s);
+    }
+  }
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
   rt::Executor ex() { return runtime.executor(); }
 
   Result<tws::Session> connect() { return rt::block_on(ex(), ibkr::connect(ex(), args)); }
