@@ -80,6 +80,24 @@ class Fields {
       out = 0;
       return true;
     }
+    // Most fields are a few plain digits: read those directly, leave the rest to from_chars.
+    if (raw.size() <= 9) {
+      std::int64_t v = 0;
+      std::size_t i = raw[0] == '-' ? 1 : 0;
+      bool digits = i < raw.size();
+      for (; i < raw.size() && digits; ++i) {
+        const unsigned d = static_cast<unsigned char>(raw[i]) - '0';
+        digits = d <= 9;
+        v = v * 10 + d;
+      }
+      if (digits) {
+        if (raw[0] == '-') v = -v;
+        if (v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max()) {
+          out = static_cast<Int>(v);
+          return true;
+        }
+      }
+    }
     auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
     if (ec == std::errc() && end == raw.data() + raw.size()) return true;
     fail("field " + std::to_string(r_.consumed() - 1) + " (" + name + ") is not " +

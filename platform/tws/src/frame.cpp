@@ -51,19 +51,4 @@ FrameBuffer::Status FrameBuffer::next(std::span<const std::uint8_t>& payload) {
 FieldReader::FieldReader(std::span<const std::uint8_t> payload) noexcept
     : p_(reinterpret_cast<const char*>(payload.data())), end_(p_ + payload.size()) {}
 
-bool FieldReader::next(std::string_view& field) noexcept {
-  if (p_ == end_) return false;
-  const void* nul = std::memchr(p_, 0, static_cast<std::size_t>(end_ - p_));
-  if (!nul) {
-    truncated_ = true;
-    p_ = end_;
-    return false;
-  }
-  const char* z = static_cast<const char*>(nul);
-  field = std::string_view(p_, static_cast<std::size_t>(z - p_));
-  p_ = z + 1;
-  ++index_;
-  return true;
-}
-
 }  // namespace tws::wire

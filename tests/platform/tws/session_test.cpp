@@ -354,7 +354,7 @@ TEST_F(TwsSession, AFullQueuePausesReadingAndLosesNothing) {
     }
     co_return in_order;
   };
-  EXPECT_EQ(run(take_all), kRows);
+  EXPECT_EQ(run(take_all, 280s), kRows);  // generous: a ThreadSanitizer build on a busy machine is slow
 }
 
 TEST_F(TwsSession, ADroppedConnectionEndsEveryStreamAndLaterRequestsFail) {

@@ -99,7 +99,21 @@ class FieldReader {
  public:
   explicit FieldReader(std::span<const std::uint8_t> payload) noexcept;
   // False at the end, or when the last field has no terminating NUL (see truncated()).
-  bool next(std::string_view& field) noexcept;
+  // Inline, with a plain scan: fields are a few bytes, too short for memchr to pay off.
+  bool next(std::string_view& field) noexcept {
+    if (p_ == end_) return false;
+    const char* z = p_;
+    while (z != end_ && *z != 0) ++z;
+    if (z == end_) {
+      truncated_ = true;
+      p_ = end_;
+      return false;
+    }
+    field = std::string_view(p_, static_cast<std::size_t>(z - p_));
+    p_ = z + 1;
+    ++index_;
+    return true;
+  }
   bool truncated() const noexcept { return truncated_; }
   std::size_t consumed() const noexcept { return index_; }
 
