@@ -117,7 +117,9 @@ TEST(WebSocketSession, FromConnectToDisconnect) {
   const quillon::MetricsSnapshot expected = replayed_statistics(depth_updates);
   EXPECT_EQ(shown["pressure"], expected.pressure);
   EXPECT_EQ(shown["pressure_z"].is_null(), !expected.pressure_z.has_value());
-  if (expected.pressure_z) EXPECT_EQ(shown["pressure_z"], *expected.pressure_z);
+  if (expected.pressure_z) {
+    EXPECT_EQ(shown["pressure_z"], *expected.pressure_z);
+  }
   EXPECT_EQ(shown["cum100"], expected.cum100);
   EXPECT_EQ(shown["cum20"], expected.cum20);
   EXPECT_EQ(shown["cum5"], expected.cum5);

@@ -122,7 +122,9 @@ TEST(Market, PlaysAnySymbolAndKeepsOnlyTheWatchedOnes) {
   for (const auto& [symbol, tick] : ticks) {
     ASSERT_FALSE(tick.empty()) << symbol;
     for (const auto& m : tick)
-      if (auto* d = std::get_if<L2Message::Depth>(&m.kind)) EXPECT_EQ(d->symbol, symbol);
+      if (auto* d = std::get_if<L2Message::Depth>(&m.kind)) {
+        EXPECT_EQ(d->symbol, symbol);
+      }
   }
 }
 
@@ -227,8 +229,9 @@ TEST(FakeRelayProgram, ServesTheFeedOverQuic) {
         EXPECT_GE(snap->bids.size(), 60u) << symbol;
         EXPECT_GE(snap->asks.size(), 60u) << symbol;
       }
-      if (auto* status = std::get_if<L2Message::DepthStatus>(&env->message.kind))
+      if (auto* status = std::get_if<L2Message::DepthStatus>(&env->message.kind)) {
         EXPECT_EQ(status->message.find("No simulated data"), std::string::npos) << status->message;
+      }
     }
     EXPECT_TRUE(kinds.count(3) && kinds.count(4)) << "contract information and snapshot for " << symbol;
   };
