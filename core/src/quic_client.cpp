@@ -35,6 +35,24 @@ Task<void> await_connect(quic::Endpoint& endpoint, const quic::ClientConfig& con
   out.emplace(co_await endpoint.connect(config, target.address, target.server_name));
 }
 
+// The stream records the connection hands over, stored so the take can race the shutdown watch:
+// a stream announced and then stalled must not hold a disconnect up until the idle time-out.
+Task<void> await_streams(quic::Connection& conn, std::vector<quic::FramedRecord>& out) {
+  out = co_await conn.take_framed(kMaxStreamRecord, kStreamBatch);
+}
+
+// The authentication reply, raced against the shutdown watch for a relay that never answers.
+Task<void> await_reply(quic::RecvStream& stream, std::optional<Result<std::string>>& out) {
+  out.emplace(co_await quic_common::read_line(stream));
+}
+
+// Ends a connection the user asked to stop.
+Status close_for_shutdown(quic::Connection& conn, const std::string& symbol) {
+  logger()->info("L2 QUIC: shutdown signal for {}", symbol);
+  conn.close(0, "shutdown");
+  return ok_status();
+}
+
 // One record through sequence tracking and dispatch. False: a receiver is gone.
 Task<bool> deliver(L2Envelope envelope, std::uint64_t& last_seen, FeedSenders& senders) {
   track_sequence(envelope.seq, last_seen);
@@ -81,11 +99,7 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
   for (;;) {
     if (shutdown.has_changed()) {
       const bool sender_alive = co_await shutdown.changed();
-      if (!sender_alive || shutdown.borrow()) {
-        log->info("L2 QUIC: shutdown signal for {}", symbol);
-        conn.close(0, "shutdown");
-        co_return ok_status();
-      }
+      if (!sender_alive || shutdown.borrow()) co_return close_for_shutdown(conn, symbol);
       continue;
     }
     if (commands.listening) {
@@ -120,8 +134,11 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
       co_return Error(text);
     }
     if (streams.empty()) {
-      auto taken = co_await conn.take_framed(kMaxStreamRecord, kStreamBatch);
+      std::vector<quic::FramedRecord> taken;
+      co_await rt::any_ready(shutdown.ready(), await_streams(conn, taken));
+      // Whatever was taken is kept; the next pass looks at the watch first.
       for (auto& record : taken) streams.push_back(std::move(record));
+      if (shutdown.has_changed()) continue;
     }
     if (!streams.empty()) {
       quic::FramedRecord record = std::move(streams.front());
@@ -222,9 +239,16 @@ Task<Status> connect_and_run(const std::string& quic_url, const std::optional<st
 
   const std::string auth = auth_line(api_key);
   if (auto st = co_await write_line(control->send, auth); !st) co_return st;
-  auto reply = co_await read_line(control->recv);
-  if (!reply) co_return reply.error();
-  if (!auth_accepted(*reply)) co_return Error("QUIC auth failed: " + *reply);
+  std::optional<Result<std::string>> reply;
+  co_await rt::any_ready(shutdown.ready(), await_reply(control->recv, reply));
+  if (!reply) {
+    // Only the watch ends the race without a reply. As during the handshake, any change of it
+    // ends the attempt; the task loop then reads the value.
+    (void)co_await shutdown.changed();
+    co_return close_for_shutdown(conn, symbol);
+  }
+  if (!*reply) co_return reply->error();
+  if (!auth_accepted(**reply)) co_return Error("QUIC auth failed: " + **reply);
   const std::string subscription = subscribe_line(symbol);
   if (auto st = co_await write_line(control->send, subscription); !st) co_return st;
   if (luld_enabled) {

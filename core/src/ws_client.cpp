@@ -41,6 +41,9 @@ using rt::Task;
 
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 constexpr auto reconnect_pause = 5s;
+// A relay that takes the TCP connection and then stalls TLS or the upgrade must not hold the
+// attempt for good: past this the attempt is given up and retried after the pause.
+constexpr auto connect_limit = 30s;
 constexpr auto read_limit = 60s;
 // The client's own Close frame is a courtesy to the relay: a relay that never answers it must not
 // keep a finished task alive.
@@ -385,6 +388,7 @@ class Client {
     net::co_spawn(ex, open_into(std::move(*url), std::move(tls), std::move(dial_tx)),
                   net::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
     std::optional<Dialed> dialed;
+    const auto give_up_at = rt::Clock::now() + connect_limit;
     for (;;) {
       if (shutdown_.has_changed()) {
         log_->info("L2 WS task: shutdown during connect for {}", symbol_);
@@ -397,7 +401,13 @@ class Client {
         dialed->error = Error("the connection attempt ended without a result");
         break;
       }
-      co_await rt::any_ready(shutdown_.ready(), dial_rx.ready());
+      if (rt::Clock::now() >= give_up_at) {
+        cancel->emit(net::cancellation_type::terminal);
+        dialed.emplace();
+        dialed->error = Error("connection attempt timed out after 30 s");
+        break;
+      }
+      co_await rt::any_ready(shutdown_.ready(), dial_rx.ready(), rt::sleep_until(give_up_at));
     }
     if (dialed->error) {
       log_->warn("L2 WS connect failed ({}): {}", mask_api_key(url_), dialed->error->message());

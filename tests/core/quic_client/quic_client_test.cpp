@@ -365,6 +365,47 @@ TEST(QuicClientShutdown, DuringTheHandshake) {
   EXPECT_EQ(lines[0].message, "L2 QUIC: clean disconnect for ABAT");
 }
 
+TEST(QuicClientShutdown, WhileAStreamStallsOrTheReplyNeverComes) {
+  // Without a watch on these waits the task would sit out the 30 s idle time-out.
+  struct Case {
+    const char* what;
+    bool answer_auth;
+    std::size_t lines_before_stop;
+  };
+  const Case cases[] = {
+      {"stream announced and stalled", true, 2},
+      {"authentication never answered", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qlog::Capture capture;
+    quic_relay::Options options;
+    options.answer_auth = c.answer_auth;
+    // Ten bytes of a hundred announced, and the stream left open; a whole record behind it.
+    std::vector<std::uint8_t> partial = quic_relay::length_prefix(100);
+    partial.resize(partial.size() + 10, 0xa5);
+    options.after_subscribe.push_back(quic_relay::Record::open_stream(std::move(partial)));
+    options.after_subscribe.push_back(quic_relay::Record::stream(quic_relay::framed(record(1, depth_at(0)))));
+    quic_relay::QuicRelay relay(options);
+    QuicSession s;
+    s.start(relay.url());
+    ASSERT_TRUE(relay.wait_for_lines(c.lines_before_stop));
+    if (c.answer_auth) {
+      ASSERT_TRUE(logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT"));
+    }
+    s.stop();
+    ASSERT_TRUE(s.finished(10s)) << "the stop waited for the idle time-out";
+    ASSERT_TRUE(relay.wait_for_client_closes(1));
+    const auto close = relay.client_closes().front();
+    EXPECT_TRUE(close.application);
+    EXPECT_EQ(close.code, 0u);
+    EXPECT_EQ(close.reason, "shutdown");
+    EXPECT_TRUE(capture.contains(info, target, "L2 QUIC: shutdown signal for ABAT"));
+    EXPECT_TRUE(capture.contains(info, target, "L2 QUIC: clean disconnect for ABAT"));
+    EXPECT_FALSE(capture.any_contains("connection error"));
+  }
+}
+
 TEST(QuicClientShutdown, DuringThePause) {
   qlog::Capture capture;
   QuicSession s;

@@ -141,7 +141,7 @@ struct Conn {
   std::int64_t control_id = -1;
   std::string control_buf;
   std::map<std::int64_t, OutStream> out;
-  std::deque<std::vector<std::uint8_t>> pending_uni;  // waiting for stream credit
+  std::deque<Record> pending_uni;  // waiting for stream credit
   std::deque<std::vector<std::uint8_t>> datagrams;
   std::size_t datagram_bytes = 0;
   std::map<std::int64_t, std::shared_ptr<Forward>> forwards;  // tunnel mode
@@ -616,7 +616,7 @@ struct QuicRelay::Impl {
         c.datagrams.pop_front();
       }
     } else {
-      c.pending_uni.push_back(r.bytes);
+      c.pending_uni.push_back(r);
     }
   }
 
@@ -625,8 +625,8 @@ struct QuicRelay::Impl {
       std::int64_t id = -1;
       if (ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr) != 0) return;  // no credit yet
       OutStream& s = c.out[id];
-      s.add(std::move(c.pending_uni.front()));
-      s.fin_wanted = true;
+      s.add(std::move(c.pending_uni.front().bytes));
+      s.fin_wanted = c.pending_uni.front().finish;
       c.pending_uni.pop_front();
     }
   }

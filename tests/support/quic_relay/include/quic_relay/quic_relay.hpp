@@ -27,9 +27,12 @@ struct Record {
   enum class Kind { Datagram, Stream };
   Kind kind = Kind::Datagram;
   std::vector<std::uint8_t> bytes;
+  // False: the stream is never finished, so a reader waiting for more of it stalls.
+  bool finish = true;
 
   static Record datagram(std::vector<std::uint8_t> payload) { return {Kind::Datagram, std::move(payload)}; }
   static Record stream(std::vector<std::uint8_t> content) { return {Kind::Stream, std::move(content)}; }
+  static Record open_stream(std::vector<std::uint8_t> content) { return {Kind::Stream, std::move(content), false}; }
 };
 
 // A 4-byte big-endian length, then the payload: one record as the one-way streams carry it.
