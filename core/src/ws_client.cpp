@@ -19,6 +19,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -202,6 +205,18 @@ Task<Status> upgrade(Ws& ws, const RelayUrl& url) {
   co_return ok_status();
 }
 
+// A relay that vanishes without a FIN (a dropped Wi-Fi, a sleeping laptop's peer) would leave the
+// session "connected" over a frozen book for good: the kernel's probes notice a dead peer within
+// about half a minute, while a quiet but live relay answers them and is never dropped.
+void keep_alive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive::idle_seconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive::interval_seconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive::probes, sizeof(int));
+}
+
 // One opened connection, plain or TLS.
 struct Dialed {
   std::shared_ptr<PlainWs> plain;
@@ -225,6 +240,7 @@ Task<Dialed> open_connection(const RelayUrl& url, ssl::context* tls_context) {
       co_return out;
     }
     beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+    keep_alive(beast::get_lowest_layer(*ws).socket());
     if (Status up = co_await upgrade(*ws, url); !up) {
       out.error = up.error();
       co_return out;
@@ -242,6 +258,7 @@ Task<Dialed> open_connection(const RelayUrl& url, ssl::context* tls_context) {
     co_return out;
   }
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+  keep_alive(beast::get_lowest_layer(*ws).socket());
   if (auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable); ec) {
     out.error = step_error("TLS handshake failed", ec);
     co_return out;

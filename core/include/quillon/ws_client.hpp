@@ -22,6 +22,14 @@ rt::JoinHandle subscribe(rt::Executor executor, std::string symbol, std::string 
                          rt::WatchReceiver<bool> shutdown, FeedSenders senders,
                          rt::Receiver<ControlCommand> commands, bool luld_enabled);
 
+// TCP keep-alive on the relay connection: first probe after this much silence, then one every
+// interval, and the connection is dead after this many unanswered probes.
+namespace keepalive {
+inline constexpr int idle_seconds = 10;
+inline constexpr int interval_seconds = 5;
+inline constexpr int probes = 3;
+}  // namespace keepalive
+
 // The URL with the value of every "api_key" query parameter replaced by "***", for log lines.
 std::string mask_api_key(std::string_view url);
 

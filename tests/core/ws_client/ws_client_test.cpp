@@ -6,6 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <optional>
+
 namespace quillon::testing {
 namespace {
 
@@ -85,6 +92,44 @@ INSTANTIATE_TEST_SUITE_P(
         SubscribeCase{FakeWsRelay::Transport::Plain, true,
                       {R"({"action":"subscribe","symbol":"ABAT"})", R"({"action":"subscribe_luld","symbol":"ABAT"})"},
                       "L2 WS connected, subscribed to ABAT (with LULD)"}));
+
+// The client's own end of its relay connection: the socket of this process whose peer is the
+// relay's port (the relay's accepted socket has the client's port as its peer instead).
+std::optional<int> client_socket_to(std::uint16_t relay_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == relay_port) return fd;
+  }
+  return std::nullopt;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+class WsClientKeepAlive : public ::testing::TestWithParam<FakeWsRelay::Transport> {};
+
+TEST_P(WsClientKeepAlive, TheRelayConnectionProbesADeadPeer) {
+  qlog::Capture capture;
+  FakeWsRelay relay(GetParam());
+  WsSession s;
+  s.start(relay.url("/l2"));
+  ASSERT_TRUE(relay.wait_for_texts(1));
+  auto fd = client_socket_to(relay.port());
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(int_option(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPIDLE), ws_client::keepalive::idle_seconds);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPINTVL), ws_client::keepalive::interval_seconds);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPCNT), ws_client::keepalive::probes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WsClientKeepAlive,
+                         ::testing::Values(FakeWsRelay::Transport::Tls, FakeWsRelay::Transport::Plain));
 
 TEST(WsClient, SymbolIsWrittenAsAJsonString) {
   FakeWsRelay relay(FakeWsRelay::Transport::Plain);
