@@ -286,8 +286,12 @@ int Core::on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
   s->remote_uni = true;
   s->fin_sent = true;  // a one-way stream from the peer has no sending side here
   {
+    // A peer opens its streams in id order, but their first frames can arrive out of that order;
+    // the queue keeps the order in which the peer opened them.
     std::lock_guard lock(c->mu_);
-    c->incoming_uni_.push_back(std::move(s));
+    auto at = std::upper_bound(c->incoming_uni_.begin(), c->incoming_uni_.end(), s->id,
+                               [](std::int64_t id, const std::shared_ptr<StreamState>& other) { return id < other->id; });
+    c->incoming_uni_.insert(at, std::move(s));
   }
   c->wake_mailbox();
   return 0;
