@@ -15,6 +15,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -95,6 +96,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   mutable std::condition_variable cv;
   std::vector<Received> received;
   std::shared_ptr<Conn> latest;  // guarded by m for reading its counters; socket on the io thread only
+  std::vector<std::weak_ptr<Conn>> all;  // io thread only
+  std::promise<void> ran_out;
   int connections = 0;
   int ready = 0;
   bool latest_closed = false;
@@ -172,6 +175,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         latest = c;
         latest_closed = false;
       }
+      all.push_back(c);
       asio::co_spawn(io, serve(c), asio::detached);
     }
   }
@@ -363,16 +367,24 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 Gateway::Gateway(Options options, FrameHook hook)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(hook))) {
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  impl_->thread = std::thread([impl = impl_] {
+    impl->io.run();
+    impl->ran_out.set_value();
+  });
 }
 
 Gateway::~Gateway() {
+  auto ran_out = impl_->ran_out.get_future();
   asio::post(impl_->io, [impl = impl_] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
-    if (impl->latest) impl->close(impl->latest);
-    impl->io.stop();
+    for (auto& weak : impl->all)
+      if (auto c = weak.lock()) impl->close(c);
   });
+  // Every coroutine ends once its socket is closed; letting them finish frees their frames, which
+  // hold the gateway. Whatever still runs after a grace period is cut off.
+  if (ran_out.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    asio::post(impl_->io, [impl = impl_] { impl->io.stop(); });
   impl_->thread.join();
 }
 
