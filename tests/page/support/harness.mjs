@@ -64,7 +64,12 @@ export function pageSuite() {
   let browser;
   // Bounded like the cases, so that a browser that never starts or never quits fails the file.
   before(async () => { browser = await launch(); }, { timeout: 120000 });
-  after(async () => { if (browser) await browser.close(); }, { timeout: 120000 });
+  after(async () => {
+    if (browser) await browser.close();
+    // Every case has reported by now. Under load the browser driver has been seen to leave a handle
+    // open that keeps this file's process alive for good; it must not hold the run past its cases.
+    setTimeout(() => process.exit(), 30000).unref();
+  }, { timeout: 120000 });
   const open = (opts) => openPage(browser.context, opts);
   async function withPage(opts, fn) {
     const h = await open(opts);
