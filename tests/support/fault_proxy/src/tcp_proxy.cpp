@@ -1,5 +1,7 @@
 #include "fault_proxy/tcp_proxy.hpp"
 
+#include "endpoint_text.hpp"
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -255,16 +257,7 @@ TcpFaultProxy::~TcpFaultProxy() { impl_->stop(); }
 
 std::uint16_t TcpFaultProxy::port() const { return impl_->local.port(); }
 
-std::string TcpFaultProxy::address() const {
-  const auto ip = impl_->local.address();
-  // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) on the chain of operator+.
-  std::string out = ip.is_v6() ? "[" : "";
-  out += ip.to_string();
-  if (ip.is_v6()) out += "]";
-  out += ":";
-  out += std::to_string(port());
-  return out;
-}
+std::string TcpFaultProxy::address() const { return detail::endpoint_text(impl_->local.address(), port()); }
 
 void TcpFaultProxy::set_faults(const TcpFaults& faults) {
   std::promise<void> done;

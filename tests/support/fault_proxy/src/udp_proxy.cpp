@@ -1,5 +1,7 @@
 #include "fault_proxy/udp_proxy.hpp"
 
+#include "endpoint_text.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -200,16 +202,7 @@ UdpFaultProxy::~UdpFaultProxy() { impl_->stop(); }
 
 std::uint16_t UdpFaultProxy::port() const { return impl_->local.port(); }
 
-std::string UdpFaultProxy::address() const {
-  const auto ip = impl_->local.address();
-  // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) on the chain of operator+.
-  std::string out = ip.is_v6() ? "[" : "";
-  out += ip.to_string();
-  if (ip.is_v6()) out += "]";
-  out += ":";
-  out += std::to_string(port());
-  return out;
-}
+std::string UdpFaultProxy::address() const { return detail::endpoint_text(impl_->local.address(), port()); }
 
 void UdpFaultProxy::set_faults(const UdpFaults& faults) {
   std::lock_guard lock(impl_->mu);
