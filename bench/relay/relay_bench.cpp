@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -37,11 +39,35 @@ std::vector<std::vector<std::uint8_t>> depth_records() {
   return out;
 }
 
-rt::Task<void> drain(rt::Receiver<DepthUpdate> rx, std::atomic<std::uint64_t>& count) {
+// Counts what reaches the depth channel and wakes the benchmark's thread once the batch it waits
+// for is complete, so the waiting costs neither a spinning core nor a stream of timed wake-ups.
+struct Drained {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> target{0};
+  std::mutex m;
+  std::condition_variable reached;
+
+  void add() {
+    // Sequentially consistent on both sides: either this sees the new target or the waiter sees
+    // the new count, so no batch end is missed.
+    const std::uint64_t n = count.fetch_add(1) + 1;
+    if (n == target.load()) {
+      std::lock_guard lk(m);
+      reached.notify_all();
+    }
+  }
+  void wait_for(std::uint64_t t) {
+    std::unique_lock lk(m);
+    target.store(t);
+    reached.wait(lk, [&] { return count.load() >= t; });
+  }
+};
+
+rt::Task<void> drain(rt::Receiver<DepthUpdate> rx, Drained& drained) {
   for (;;) {
     std::optional<DepthUpdate> update = co_await rx.recv();
     if (!update) co_return;
-    count.fetch_add(1, std::memory_order_relaxed);
+    drained.add();
   }
 }
 
@@ -55,7 +81,7 @@ struct Feed {
   std::optional<rt::Sender<ControlCommand>> commands_tx;
   std::optional<FeedSenders> senders;
   std::vector<std::shared_ptr<void>> keep;  // receivers of the channels nobody reads
-  std::atomic<std::uint64_t> drained{0};
+  Drained drained;
 
   Feed() {
     auto [stx, srx] = rt::watch(false);
@@ -85,9 +111,7 @@ struct Feed {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  void wait_for(std::uint64_t target) {
-    while (drained.load(std::memory_order_relaxed) < target) std::this_thread::yield();
-  }
+  void wait_for(std::uint64_t target) { drained.wait_for(target); }
 };
 
 // Records per second of the wss run, for the QUIC run's ratio.
@@ -117,10 +141,10 @@ void BM_RelayRecordsOverWss(benchmark::State& state) {
   Clock::duration spent{};
   for (auto _ : state) {
     state.PauseTiming();
-    auto copy = records;
+    auto bulk = testing::FakeWsRelay::in_bulk(records);
     state.ResumeTiming();
     const auto start = Clock::now();
-    relay.send_binaries(std::move(copy));
+    relay.send_bulk(std::move(bulk));
     target += batch;
     feed.wait_for(target);
     spent += Clock::now() - start;

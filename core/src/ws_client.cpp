@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -296,21 +298,81 @@ struct Incoming {
   boost::system::error_code error;  // End only; success means the relay's Close frame
 };
 
-// The reading half: reads one message ahead of the task loop and waits while the loop has not
-// taken the previous one, so a full update channel stops the reading of the connection.
+struct Unit {};
+
+// How far the reading half may run ahead of the task loop: a burst of small records goes over in
+// one hand-over, while a loop held up by a full update channel stops the reading of the connection
+// after at most this much.
+constexpr std::size_t inbox_records = 64;
+constexpr std::size_t inbox_bytes = 1024 * 1024;
+
+// What the reading half has read and the task loop has not taken yet. The reader runs on the
+// task's strand, so both sides touch this there only and it needs no lock. The loop takes whatever
+// is there whenever it passes; it is woken (the bell) only when it waits and the reader has
+// something for it that no further read will add to at once, so a burst costs one wake-up, not
+// one per message.
+struct Inbox {
+  std::deque<Incoming> queue;
+  std::size_t bytes = 0;
+  std::uint64_t reads = 0;  // reads started
+  bool rung = false;
+  std::optional<rt::Sender<Unit>> bell;  // gone with the reader: the loop then sees the bell closed
+  rt::Receiver<Unit> room;               // a ring from the loop each time it has taken the queue
+
+  Inbox(rt::Sender<Unit> b, rt::Receiver<Unit> r) : bell(std::move(b)), room(std::move(r)) {}
+
+  void ring() {
+    if (rung || queue.empty() || !bell) return;
+    rung = true;
+    (void)bell->try_send(Unit{});
+  }
+  bool full() const { return queue.size() >= inbox_records || bytes >= inbox_bytes; }
+};
+
+// Leaves with the reader however it ends, so the loop never waits for a reader that is gone.
+struct ReaderGone {
+  std::shared_ptr<Inbox> inbox;
+  ~ReaderGone() { inbox->bell.reset(); }
+};
+
+// The reading half. Beast completes a read from bytes it already holds at once, through the
+// strand's queue; the look posted behind each read therefore runs after such a completion, and
+// ahead of one that waits for the network: only then does it ring for what has been read.
 template <class Ws>
-Task<void> read_messages(std::shared_ptr<Ws> ws, rt::Sender<Incoming> out) {
+Task<void> read_messages(std::shared_ptr<Ws> ws, std::shared_ptr<Inbox> inbox) {
+  ReaderGone gone{inbox};
+  auto ex = co_await net::this_coro::executor;
   for (;;) {
     Incoming in;
-    auto [ec, n] = co_await ws->async_read(in.data, tuple_awaitable);
+    const std::uint64_t read = ++inbox->reads;
+    auto [ec, n] = co_await net::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code, std::size_t)>(
+        [&](auto handler) {
+          ws->async_read(in.data, std::move(handler));
+          // A second look: when the read needs more bytes from the TLS layer, that layer completes
+          // it through the io_context rather than the strand, which the first look may run ahead of.
+          net::post(ex, [inbox, read, ex] {
+            if (inbox->reads != read) return;
+            net::post(ex, [inbox, read] {
+              if (inbox->reads == read) inbox->ring();
+            });
+          });
+        },
+        tuple_awaitable);
     if (ec) {
       in.kind = Incoming::Kind::End;
       in.error = ec == websocket::error::closed ? boost::system::error_code{} : ec;
-      co_await out.send(std::move(in));
+      inbox->queue.push_back(std::move(in));
+      inbox->ring();
       co_return;
     }
+    if (!inbox->bell || inbox->bell->is_closed()) co_return;  // the loop has left this connection
     in.kind = ws->got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
-    if (!co_await out.send(std::move(in))) co_return;
+    inbox->bytes += in.data.size();
+    inbox->queue.push_back(std::move(in));
+    while (inbox->full()) {
+      inbox->ring();
+      if (!co_await inbox->room.recv()) co_return;
+    }
   }
 }
 
@@ -328,6 +390,13 @@ Task<void> send_close(Ws& ws) {
   co_await ws.async_close(websocket::close_reason{}, tuple_awaitable);
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+// The read limit as a readiness wait on the connection's one timer: losing the race to another
+// source is routine and ends quietly, without the exception a cancelled sleep would throw.
+Task<void> limit_passed(net::steady_timer& t) {
+  t.expires_after(read_limit);
+  co_await t.async_wait(tuple_awaitable);
 }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
@@ -472,9 +541,12 @@ class Client {
     log_->info("{} WS connected, subscribed to {}{}", "L2", symbol_, luld_ ? " (with LULD)" : "");
     std::uint64_t last_seen = 0;
 
-    auto [in_tx, incoming] = rt::channel<Incoming>(1);
-    net::co_spawn(co_await net::this_coro::executor, read_messages(ws, std::move(in_tx)),
-                  [](std::exception_ptr) {});
+    auto [bell_tx, bell] = rt::channel<Unit>(1);
+    auto [room, room_rx] = rt::channel<Unit>(1);
+    auto inbox = std::make_shared<Inbox>(std::move(bell_tx), std::move(room_rx));
+    net::co_spawn(co_await net::this_coro::executor, read_messages(ws, inbox), [](std::exception_ptr) {});
+    std::deque<Incoming> taken;
+    net::steady_timer limit(co_await net::this_coro::executor);
 
     for (;;) {
       if (shutdown_.has_changed()) {
@@ -496,32 +568,42 @@ class Client {
           continue;
         }
       }
-      if (auto in = incoming.try_recv()) {
-        switch (in->kind) {
+      if (taken.empty() && !inbox->queue.empty()) {
+        (void)bell.try_recv();  // a ring for what is taken now
+        taken.swap(inbox->queue);
+        inbox->bytes = 0;
+        inbox->rung = false;
+        (void)room.try_send(Unit{});
+      }
+      if (!taken.empty()) {
+        Incoming in = std::move(taken.front());
+        taken.pop_front();
+        switch (in.kind) {
           case Incoming::Kind::Binary:
-            if (!co_await handle_record(in->data, last_seen)) {
+            if (!co_await handle_record(in.data, last_seen)) {
               log_->debug("Receiver dropped, closing WS");
               co_await send_close(*ws);
               co_return After::End;
             }
             break;
           case Incoming::Kind::Text: {
-            const std::string text = beast::buffers_to_string(in->data.data());
+            const std::string text = beast::buffers_to_string(in.data.data());
             co_await handle_text(*ws, text);
             break;
           }
           case Incoming::Kind::End:
-            if (in->error && !is_end_of_stream(in->error)) log_->error("L2 WS error: {}", in->error.message());
+            if (in.error && !is_end_of_stream(in.error)) log_->error("L2 WS error: {}", in.error.message());
             co_return After::Reconnect;
         }
         continue;
       }
-      if (incoming.is_closed()) co_return After::Reconnect;
+      (void)bell.try_recv();
+      if (bell.is_closed()) co_return After::Reconnect;
       // A quiet connection is never dropped: when the limit runs out the next pass arms a new one.
       if (commands_open_) {
-        co_await rt::any_ready(shutdown_.ready(), commands_.ready(), incoming.ready(), rt::sleep(read_limit));
+        co_await rt::any_ready(shutdown_.ready(), commands_.ready(), bell.ready(), limit_passed(limit));
       } else {
-        co_await rt::any_ready(shutdown_.ready(), incoming.ready(), rt::sleep(read_limit));
+        co_await rt::any_ready(shutdown_.ready(), bell.ready(), limit_passed(limit));
       }
     }
   }

@@ -26,6 +26,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #ifndef QUILLON_TEST_CA_DIR
 #define QUILLON_TEST_CA_DIR ""
@@ -46,7 +47,7 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct Output {
-  enum class Kind { Binary, Text, Ping, Close, Drop, Reset };
+  enum class Kind { Binary, Text, Ping, Close, Drop, Reset, Frames };
   Kind kind = Kind::Text;
   std::string data;
   std::optional<std::uint16_t> code;
@@ -210,6 +211,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
         case Output::Kind::Text:
           ws.binary(out.kind == Output::Kind::Binary);
           co_await ws.async_write(net::buffer(out.data), tuple_awaitable);
+          break;
+        case Output::Kind::Frames:
+          co_await net::async_write(ws.next_layer(), net::buffer(out.data), tuple_awaitable);
           break;
         case Output::Kind::Ping:
           co_await ws.async_ping(websocket::ping_data(out.data.data(), out.data.size()), tuple_awaitable);
@@ -494,6 +498,38 @@ void FakeWsRelay::send_binary(std::vector<std::uint8_t> record) {
 
 void FakeWsRelay::send_binaries(std::vector<std::vector<std::uint8_t>> records) {
   for (auto& r : records) send_binary(std::move(r));
+}
+
+FakeWsRelay::Bulk FakeWsRelay::in_bulk(const std::vector<std::vector<std::uint8_t>>& records) {
+  // Unmasked final binary frames, as a server sends them, in writes of about 256 kB.
+  constexpr std::size_t write_size = 256 * 1024;
+  Bulk bulk;
+  std::string out;
+  out.reserve(write_size + 16);
+  for (const auto& r : records) {
+    out.push_back(static_cast<char>(0x82));
+    const std::uint64_t n = r.size();
+    if (n < 126) {
+      out.push_back(static_cast<char>(n));
+    } else if (n <= 0xffff) {
+      out.push_back(static_cast<char>(126));
+      for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+    } else {
+      out.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+    }
+    out.append(r.begin(), r.end());
+    if (out.size() >= write_size) {
+      bulk.writes.push_back(std::exchange(out, {}));
+      out.reserve(write_size + 16);
+    }
+  }
+  if (!out.empty()) bulk.writes.push_back(std::move(out));
+  return bulk;
+}
+
+void FakeWsRelay::send_bulk(Bulk bulk) {
+  for (auto& w : bulk.writes) impl_->queue({Output::Kind::Frames, std::move(w), {}});
 }
 
 void FakeWsRelay::send_text(std::string text) { impl_->queue({Output::Kind::Text, std::move(text), {}}); }

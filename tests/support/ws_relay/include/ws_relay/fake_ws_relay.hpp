@@ -88,6 +88,15 @@ class FakeWsRelay {
   // connection they are dropped.
   void send_binary(std::vector<std::uint8_t> record);
   void send_binaries(std::vector<std::vector<std::uint8_t>> records);
+  // The same binary messages as send_binaries, framed ahead (in_bulk) and written in large writes,
+  // many frames to a TLS record, as a busy relay fills its socket; send_binaries costs the relay a
+  // write per message. Nothing else may go to that connection while they are written (the client
+  // must not send a Close or a Ping meanwhile), since these writes pass under the WebSocket layer.
+  struct Bulk {
+    std::vector<std::string> writes;
+  };
+  static Bulk in_bulk(const std::vector<std::vector<std::uint8_t>>& records);
+  void send_bulk(Bulk bulk);
   void send_text(std::string text);
   void send_ping(std::string payload);
   // Starts the closing handshake; no code means a Close frame without a status code.

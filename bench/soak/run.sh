@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# A long run of the viewer on a private desktop against the simulated relay over QUIC (depth rows,
+# trades and volume on datagrams, the larger records on one-way streams). Once a minute it prints the
+# viewer's native resident memory, its CPU time in that minute (the work it does for a feed that
+# moves at a fixed pace, so a flat figure means a flat rate) and the web content processes apart;
+# at the end the native growth per minute from the end of the first minute on (target <= 10 kB/min).
+#   QUILLON_BENCH_LONG=1 bash bench/soak/run.sh      (30 minutes; QUILLON_SOAK_MINUTES=N for another length)
+# QUILLON_SOAK_PROTOCOL=ws runs the same feed over secure WebSocket instead.
+# scripts/bench runs every bench/*/run.sh; without either variable this one only says how to run it.
+# Uses the Release tree (BUILD_DIR, default build/release, as scripts/bench builds it).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "${QUILLON_BENCH_LONG:-}" != 1 ] && [ -z "${QUILLON_SOAK_MINUTES:-}" ]; then
+  echo "(the 30-minute soak runs with QUILLON_BENCH_LONG=1 bash bench/soak/run.sh)"
+  exit 0
+fi
+minutes=${QUILLON_SOAK_MINUTES:-30}
+protocol=${QUILLON_SOAK_PROTOCOL:-quic}
+case "$protocol" in quic | ws) ;; *) echo "soak: QUILLON_SOAK_PROTOCOL must be quic or ws" >&2; exit 2 ;; esac
+case "$minutes" in '' | *[!0-9]* | 0 | 1) echo "soak: QUILLON_SOAK_MINUTES must be a whole number above 1" >&2; exit 2 ;; esac
+build=${BUILD_DIR:-$here/build/release}
+viewer=$build/app/quillon-gui
+relay=$(find "$build/tests/support" -type f -name fake-relay -perm -u+x 2>/dev/null | head -n 1)
+[ -x "$viewer" ] || { echo "soak: $viewer is missing (bash scripts/build release)" >&2; exit 1; }
+[ -n "$relay" ] || { echo "soak: fake-relay is missing (bash scripts/build release)" >&2; exit 1; }
+
+if [ -z "${QUILLON_BENCH_ON_DESKTOP:-}" ]; then
+  QUILLON_BENCH_ON_DESKTOP=1 exec bash "$here/tests/gui/with_desktop.sh" bash "$0" "$@"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-soak-XXXXXX")
+relay_pid= viewer_pid=
+cleanup() {
+  for p in $viewer_pid $relay_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+relay_args=(--simulate --quic-port 0 --symbol ABAT)
+[ "$protocol" = ws ] && relay_args+=(--ws-port 0 --ca-dir "$build/test-ca")
+"$relay" "${relay_args[@]}" >"$work/relay.out" 2>"$work/relay.err" &
+relay_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n "s/^$protocol-port \([0-9]\+\)$/\1/p" "$work/relay.out" | head -n 1)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/relay.err" >&2; echo "soak: the simulator did not start" >&2; exit 1; }
+if [ "$protocol" = ws ]; then
+  feed=(--protocol ws --remote "wss://127.0.0.1:$port/")
+  subscribed_line="L2 WS connected, subscribed to ABAT"
+else
+  feed=(--quic-url "quic://127.0.0.1:$port")
+  subscribed_line="QUIC: authenticated and subscribed to ABAT"
+fi
+
+mkdir -p "$work/config"
+XDG_CONFIG_HOME="$work/config" SSL_CERT_FILE="$build/test-ca/ca.pem" NO_COLOR=1 \
+  "$viewer" "${feed[@]}" ABAT >"$work/viewer.out" 2>"$work/viewer.err" &
+viewer_pid=$!
+start=$(date +%s)
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+web_kb() {
+  local total=0 p
+  for p in $(pgrep -P "$viewer_pid" || true); do total=$((total + $(rss_kb "$p"))); done
+  echo "$total"
+}
+# utime + stime of the process, in clock ticks (fields 14 and 15, counted after the name's ")").
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+hz=$(getconf CLK_TCK)
+
+last_cpu=$(cpu_ticks "$viewer_pid")
+printf '%6s %12s %14s %16s\n' minute "native kB" "CPU s/minute" "web procs kB"
+for m in $(seq 1 "$minutes"); do
+  while [ $(($(date +%s) - start)) -lt $((m * 60)) ]; do
+    kill -0 "$viewer_pid" 2>/dev/null || { cat "$work/viewer.err" >&2; echo "soak: the viewer ended" >&2; exit 1; }
+    sleep 1
+  done
+  rss=$(rss_kb "$viewer_pid")
+  cpu=$(cpu_ticks "$viewer_pid")
+  awk -v m="$m" -v r="$rss" -v c=$((cpu - last_cpu)) -v hz="$hz" -v w="$(web_kb)" \
+    'BEGIN { printf "%6d %12d %14.2f %16d\n", m, r, c / hz, w }'
+  last_cpu=$cpu
+  echo "$m $rss" >>"$work/rss"
+done
+# The feed must have run the whole time: one subscription, no reconnect.
+log() { cat "$work/viewer.out" "$work/viewer.err"; }
+subscribed=$(log | grep -c "$subscribed_line" || true)
+reconnects=$(log | grep -c "reconnecting in" || true)
+echo "viewer log: $subscribed subscription(s), $reconnects reconnect(s)"
+[ "$subscribed" -ge 1 ] || { cat "$work/viewer.err" >&2; echo "soak: the viewer never subscribed" >&2; exit 1; }
+# End to end, and the least-squares slope over every minute, which one late sample moves less.
+awk '{ m[NR] = $1; r[NR] = $2; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
+  END {
+    n = NR
+    slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
+    printf "native growth minute %d -> %d: %+d kB, %+.1f kB/min; fitted slope %+.1f kB/min (target <= 10 kB/min)\n",
+      m[1], m[n], r[n] - r[1], (r[n] - r[1]) / (m[n] - m[1]), slope
+  }' "$work/rss"
