@@ -250,6 +250,68 @@ TEST(WsClient, AFullChannelHoldsTheConnectionBackAndLosesNothing) {
   }
 }
 
+// Many frames to a TLS record, as a busy relay writes them: every record arrives, in order, through
+// a depth channel of one slot that holds the loop back after each record, and the relay's Close
+// behind them ends the connection only after the last of them.
+class WsClientBursts : public ::testing::TestWithParam<FakeWsRelay::Transport> {};
+
+TEST_P(WsClientBursts, FramesPackedIntoLargeWritesArriveInOrderBeforeTheRelaysClose) {
+  qlog::Capture capture;
+  FakeWsRelay relay(GetParam());
+  WsSession s(/*depth_capacity=*/1);
+  s.start(relay.url("/l2"));
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
+  // Sizes from a few bytes of exchange text to 70 kB, so frames of all three length forms cross
+  // the TLS records' edges; 3000 records are many times what the reader may hold ahead.
+  constexpr std::size_t total = 3000;
+  std::vector<std::vector<std::uint8_t>> records;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::size_t exchange = i % 100 == 99 ? 70000 : i % 10 == 9 ? 300 : 4;
+    records.push_back(record(i + 1, L2Message{L2Message::Depth{"ABAT", static_cast<std::int32_t>(i % 40), 1, "ask",
+                                                                3.30, static_cast<std::int64_t>(i + 1),
+                                                                std::string(exchange, 'x')}}));
+  }
+  relay.send_bulk(FakeWsRelay::in_bulk(records));
+  relay.send_close(1000, "bye");
+  for (std::size_t i = 0; i < total; ++i) {
+    auto d = s.next(*s.depth);
+    ASSERT_TRUE(d) << "record " << i + 1 << " never came";
+    ASSERT_EQ(d->size, static_cast<std::int64_t>(i + 1)) << "out of order";
+  }
+  ASSERT_TRUE(logged(capture, info, "L2 WS disconnected for ABAT, reconnecting in 5s..."));
+  EXPECT_FALSE(s.depth->try_recv());
+  for (const auto& l : capture.lines()) EXPECT_FALSE(l.message.starts_with("L2 seq gap")) << l.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WsClientBursts,
+                         ::testing::Values(FakeWsRelay::Transport::Tls, FakeWsRelay::Transport::Plain));
+
+// A pump that takes nothing: the client reads a bounded stretch ahead of its waiting send (64
+// messages or 1 MiB) and leaves the rest with the relay; once the pump drains, everything follows
+// in order.
+TEST(WsClient, AStalledPumpStopsTheReadingAfterABoundedStretch) {
+  FakeWsRelay relay;
+  WsSession s(/*depth_capacity=*/1);
+  s.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_texts(1));
+  // 40 MB, several times what the two sockets' buffers take on loopback.
+  constexpr std::size_t total = 800;
+  std::vector<std::vector<std::uint8_t>> records;
+  for (std::size_t i = 0; i < total; ++i) {
+    records.push_back(record(i + 1, L2Message{L2Message::Depth{"ABAT", 1, 1, "ask", 3.30, static_cast<std::int64_t>(i + 1),
+                                                                std::string(50000, 'x')}}));
+  }
+  relay.send_bulk(FakeWsRelay::in_bulk(records));
+  // That nothing more goes through takes a wait: a client that reads without limit has taken all
+  // 40 MB off the relay well within it.
+  EXPECT_FALSE(relay.wait_until_sent(3s)) << "the relay wrote everything: the client read it all ahead";
+  for (std::size_t i = 0; i < total; ++i) {
+    auto d = s.next(*s.depth);
+    ASSERT_TRUE(d) << "record " << i + 1 << " never came";
+    ASSERT_EQ(d->size, static_cast<std::int64_t>(i + 1)) << "out of order";
+  }
+}
+
 // ----------------------------------------------------------------------------------------------
 
 TEST(WsClient, AnswersTextMessagesByTheirType) {
