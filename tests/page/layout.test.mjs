@@ -40,7 +40,7 @@ async function fillWithData(h) {
 function wrappedElements(page) {
   return page.evaluate(() => {
     const selector = [
-      '#toolbar > *', '#toolbar label', '#company-info', '#stats-bar *', '#volume-bar *',
+      '#toolbar > *', '#toolbar label', '#depth-status-bar', '#company-info', '#stats-bar *', '#volume-bar *',
       '#book-fixed-table th', '#tob-area > *', '#luld-bar > *', '#book-body td', '#tas-header',
       '#tas-table th', '#tas-body td', '#footer > *',
     ].join(',');
@@ -97,7 +97,7 @@ describe('layout at the opening and the minimum window size', () => {
       });
     });
 
-    test(`${size.width} x ${size.height}: every control and statistics group is in view and can be reached`, async () => {
+    test(`${size.width} x ${size.height}: every control, bar and statistics group is in view and can be reached`, async () => {
       await withPage({ viewport: size, state: { symbol: 'ABAT', connected: true } }, async (h, page) => {
         // The widest texts the toolbar shows: "Disconnect", and an error as the status; the
         // statistics come after it, since a connect attempt clears them.
@@ -105,15 +105,16 @@ describe('layout at the opening and the minimum window size', () => {
         await page.locator('#symbol-input').press('Enter');
         await h.settle();
         await fillWithData(h);
-        // A status of one line: at 300 px high a second line of it takes the last of the book's
-        // height, and the top of book and the LULD bar below it run out of room.
-        await h.emit('depth-status', 'Depth feed delayed by the exchange');
+        // A status wider than the window: at 300 px high a second line of it would take the last
+        // of the book's height, and the top of book and the LULD bar below it would run out of room.
+        await h.emit('depth-status', 'Depth feed delayed by the exchange; showing the last known book until it recovers, '.repeat(2));
         await page.screenshot({ path: path.join(SHOT_DIR, `reach-${size.width}x${size.height}.png`) });
 
         const outside = await page.evaluate(() => {
           const selector = [
-            '#toolbar > :not(.spacer)', '#stats-bar > *', '#stats-bar .stat-value', '#volume-bar > *',
-            '#book-fixed-table th', '#tob-area > *', '#luld-bar > *', '#tas-header', '#tas-table th', '#footer > *',
+            '#toolbar > :not(.spacer)', '#depth-status-bar', '#company-info', '#stats-bar > *', '#stats-bar .stat-value',
+            '#volume-bar > *', '#book-fixed-table th', '#tob-area > *', '#luld-bar > *', '#book-container', '#tas-header',
+            '#tas-table th', '#footer > *',
           ].join(',');
           const bad = [];
           for (const el of document.querySelectorAll(selector)) {
@@ -151,6 +152,12 @@ describe('layout at the opening and the minimum window size', () => {
         assert.equal(status.overflow, 'ellipsis');
         assert.ok(status.width >= 80, `status text ${status.width} px wide`);
         assert.deepEqual(await wrappedElements(page), []);
+
+        // The depth status keeps its one line (checked above) by ending in an ellipsis.
+        const depthStatus = await page.locator('#depth-status-bar').evaluate((el) => ({
+          cut: el.scrollWidth > el.clientWidth, overflow: getComputedStyle(el).textOverflow,
+        }));
+        assert.deepEqual(depthStatus, { cut: true, overflow: 'ellipsis' });
 
         // Where the width allows it, the bars keep their one row.
         const rows = (sel) => page.locator(sel).evaluateAll((els) =>
