@@ -327,9 +327,9 @@ describe('the eye of the key visibility button', () => {
 
 describe('rendering cost of a refresh', () => {
   // The deepest ladder the page shows: 50 levels a side, three exchanges each.
-  const deepest = () => {
+  const deepest = (seq = 0, depth = 50) => {
     const ex = ['ARCA', 'EDGX', 'NSDQ'];
-    const side = (base, dir) => Array.from({ length: 50 }, (_, i) => level(base + dir * i / 100, ...ex.map((e, j) => [e, 1000 + i + j])));
+    const side = (base, dir) => Array.from({ length: depth }, (_, i) => level(base + dir * i / 100, ...ex.map((e, j) => [e, 1000 + i + j + seq])));
     return depthPayload({ bids: side(25, -1), asks: side(25.01, 1), best_bid: 25, best_ask: 25.01, spread: 0.01 });
   };
 
@@ -354,27 +354,38 @@ describe('rendering cost of a refresh', () => {
     });
   });
 
-  test('a refresh replaces the ladder in one step and lays the page out once', async () => {
+  test('a refresh rewrites the ladder in place and lays the page out once', async () => {
     await withPage({ state: { connected: true, symbol: 'ABAT' } }, async (h, page) => {
       const cdp = await page.context().newCDPSession(page);
       await cdp.send('Performance.enable');
       const layouts = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'LayoutCount').value;
       const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      for (let run = 0; run < 3; run++) {
-        await h.emit('depth-update', deepest());
-        await frame();
+      await h.emit('depth-update', deepest(0));
+      await frame();
+      await page.evaluate(() => { window.__rows = [...document.getElementById('book-body').rows]; });
+      // Same shape with every size changed, then a shallower book: rows stay the same elements, and
+      // only the rows the shallower book no longer needs go, from the end.
+      const steps = [{ p: deepest(1), kept: 150, removed: 0 }, { p: deepest(2), kept: 150, removed: 0 }, { p: deepest(3, 30), kept: 90, removed: 60 }];
+      for (const [run, step] of steps.entries()) {
         const before = await layouts();
-        const mutations = await page.evaluate((p) => {
+        const seen = await page.evaluate((p) => {
+          const body = document.getElementById('book-body');
           const records = [];
           const observer = new MutationObserver((rs) => records.push(...rs));
-          observer.observe(document.getElementById('book-body'), { childList: true });
+          observer.observe(body, { childList: true });
           window.__fake.emit('depth-update', p);
           return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
             observer.disconnect();
-            resolve(records.map((r) => [r.addedNodes.length, r.removedNodes.length]));
+            const rows = [...body.rows];
+            resolve({
+              added: records.reduce((n, r) => n + r.addedNodes.length, 0),
+              removed: records.reduce((n, r) => n + r.removedNodes.length, 0),
+              kept: rows.filter((tr, i) => tr === window.__rows[i]).length,
+              rows: rows.length,
+            });
           })));
-        }, deepest());
-        assert.deepEqual(mutations, [[150, 150]]);
+        }, step.p);
+        assert.deepEqual(seen, { added: 0, removed: step.removed, kept: step.kept, rows: step.kept }, `run ${run}`);
         assert.equal(await layouts() - before, 1, `run ${run}`);
       }
     });
