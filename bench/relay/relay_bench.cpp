@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <optional>
 #include <thread>
 
@@ -118,6 +119,17 @@ struct Feed {
 double wss_rate = 0.0;
 
 using Clock = std::chrono::steady_clock;
+// CPU time of every thread but the calling one: the client's workers and the relay's thread, not
+// the benchmark's own loop, which only waits.
+double others_cpu_seconds() {
+  rusage all{};
+  rusage self{};
+  getrusage(RUSAGE_SELF, &all);
+  getrusage(RUSAGE_THREAD, &self);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(all.ru_utime) + seconds(all.ru_stime) - seconds(self.ru_utime) - seconds(self.ru_stime);
+}
+
 double per_second(std::uint64_t records, Clock::duration spent) {
   return static_cast<double>(records) / std::chrono::duration<double>(spent).count();
 }
@@ -139,19 +151,23 @@ void BM_RelayRecordsOverWss(benchmark::State& state) {
   }
   std::uint64_t target = 0;
   Clock::duration spent{};
+  double cpu = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     auto bulk = testing::FakeWsRelay::in_bulk(records);
     state.ResumeTiming();
     const auto start = Clock::now();
+    const double cpu_start = others_cpu_seconds();
     relay.send_bulk(std::move(bulk));
     target += batch;
     feed.wait_for(target);
     spent += Clock::now() - start;
+    cpu += others_cpu_seconds() - cpu_start;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(target));
   wss_rate = per_second(target, spent);
   state.counters["records_per_s"] = wss_rate;
+  state.counters["cpu_us_per_record"] = 1e6 * cpu / static_cast<double>(target);
 }
 BENCHMARK(BM_RelayRecordsOverWss)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -173,19 +189,23 @@ void BM_RelayRecordsOverQuicStreams(benchmark::State& state) {
   }
   std::uint64_t target = 0;
   Clock::duration spent{};
+  double cpu = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = framed;
     state.ResumeTiming();
     const auto start = Clock::now();
+    const double cpu_start = others_cpu_seconds();
     relay.send(std::move(copy));
     target += batch;
     feed.wait_for(target);
     spent += Clock::now() - start;
+    cpu += others_cpu_seconds() - cpu_start;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(target));
   const double quic_rate = per_second(target, spent);
   state.counters["records_per_s"] = quic_rate;
+  state.counters["cpu_us_per_record"] = 1e6 * cpu / static_cast<double>(target);
   // Registered after the wss run, so its figure is there to compare with.
   if (wss_rate > 0.0) state.counters["quic_to_wss"] = quic_rate / wss_rate;
 }
