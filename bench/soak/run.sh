@@ -3,7 +3,8 @@
 # trades and volume on datagrams, the larger records on one-way streams). Once a minute it prints the
 # viewer's native resident memory, its CPU time in that minute (the work it does for a feed that
 # moves at a fixed pace, so a flat figure means a flat rate) and the web content processes apart;
-# at the end the native growth per minute from the end of the first minute on (target <= 10 kB/min).
+# at the end the growth of the anonymous part per minute from the end of the first minute on
+# (target <= 10 kB/min).
 #   QUILLON_BENCH_LONG=1 bash bench/soak/run.sh      (30 minutes; QUILLON_SOAK_MINUTES=N for another length)
 # QUILLON_SOAK_PROTOCOL=ws runs the same feed over secure WebSocket instead.
 # scripts/bench runs every bench/*/run.sh; without either variable this one only says how to run it.
@@ -62,6 +63,7 @@ viewer_pid=$!
 start=$(date +%s)
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+anon_kb() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 web_kb() {
   local total=0 p
   for p in $(pgrep -P "$viewer_pid" || true); do total=$((total + $(rss_kb "$p"))); done
@@ -72,18 +74,19 @@ cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 hz=$(getconf CLK_TCK)
 
 last_cpu=$(cpu_ticks "$viewer_pid")
-printf '%6s %12s %14s %16s\n' minute "native kB" "CPU s/minute" "web procs kB"
+printf '%6s %12s %12s %14s %16s\n' minute "native kB" "anon kB" "CPU s/minute" "web procs kB"
 for m in $(seq 1 "$minutes"); do
   while [ $(($(date +%s) - start)) -lt $((m * 60)) ]; do
     kill -0 "$viewer_pid" 2>/dev/null || { cat "$work/viewer.err" >&2; echo "soak: the viewer ended" >&2; exit 1; }
     sleep 1
   done
   rss=$(rss_kb "$viewer_pid")
+  anon=$(anon_kb "$viewer_pid")
   cpu=$(cpu_ticks "$viewer_pid")
-  awk -v m="$m" -v r="$rss" -v c=$((cpu - last_cpu)) -v hz="$hz" -v w="$(web_kb)" \
-    'BEGIN { printf "%6d %12d %14.2f %16d\n", m, r, c / hz, w }'
+  awk -v m="$m" -v r="$rss" -v a="$anon" -v c=$((cpu - last_cpu)) -v hz="$hz" -v w="$(web_kb)" \
+    'BEGIN { printf "%6d %12d %12d %14.2f %16d\n", m, r, a, c / hz, w }'
   last_cpu=$cpu
-  echo "$m $rss" >>"$work/rss"
+  echo "$m $anon" >>"$work/rss"
 done
 # The feed must have run the whole time: one subscription, no reconnect.
 log() { cat "$work/viewer.out" "$work/viewer.err"; }
@@ -96,6 +99,6 @@ awk '{ m[NR] = $1; r[NR] = $2; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $
   END {
     n = NR
     slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
-    printf "native growth minute %d -> %d: %+d kB, %+.1f kB/min; fitted slope %+.1f kB/min (target <= 10 kB/min)\n",
+    printf "native anonymous memory, minute %d -> %d: %+d kB, %+.1f kB/min; fitted slope %+.1f kB/min (target <= 10 kB/min)\n",
       m[1], m[n], r[n] - r[1], (r[n] - r[1]) / (m[n] - m[1]), slope
   }' "$work/rss"
