@@ -225,17 +225,12 @@ TEST(TunnelBrokerFaults, ABrokerSessionThroughLossAndDelayArrivesWholeInOrderAnd
            drains->company >= 1;
   };
 
-  // A tenth of the rows first (connections, windows and buffers at their working size); the heap
-  // is watched from then on.
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + std::chrono::seconds(240);
-  while (drains->depth < rows / 10 && std::chrono::steady_clock::now() < deadline) {
-    top_up();
-    std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_GE(drains->depth.load(), rows / 10) << "the first rows never came";
+  // The heap is watched from before the first row: the windows and buffers that the rows fill are
+  // part of what must stay bounded.
   const std::size_t baseline = heap_in_use();
   std::size_t peak = baseline;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(240);
 
   // Half way, the depth reader stops for three seconds while the gateway goes on: its channel
   // fills, and every hop behind it must push back rather than queue.
