@@ -144,5 +144,64 @@ TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
   EXPECT_EQ(capture.count("L2 QUIC disconnected for ABAT, reconnecting in 3s..."), 0u);
 }
 
+// A sender with nothing but datagrams in flight must still probe when the packets at the tail of
+// its flight, or their acknowledgements, are lost: otherwise they count as in flight for ever, the
+// congestion window stays full and the relay never sends again (the flow stops until the idle
+// time-out ends the connection). QUIC libraries have got this wrong (ngtcp2 0.12 did not arm the
+// probe timer for datagram-only packets); at 10% loss each way it shows within a second.
+TEST(QuicClientFaults, DatagramsAloneThroughHeavyLossNeverStallTheSender) {
+  const std::uint64_t seed = fault_seed();
+  SCOPED_TRACE("fault seed " + std::to_string(seed));
+  qlog::Capture capture;
+  quic_relay::QuicRelay relay;
+  fault_proxy::UdpProxyOptions options;
+  options.server_port = relay.port();
+  options.seed = seed;
+  options.faults.loss = 0.10;
+  options.faults.delay = std::chrono::milliseconds(10);
+  fault_proxy::UdpFaultProxy proxy(options);
+
+  QuicSession s;
+  s.start("quic://" + proxy.address());
+  ASSERT_TRUE(relay.wait_for_lines(2, 60s));
+  ASSERT_TRUE(logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT", 10s));
+
+  // One record per packet, so a lost packet costs one record; batches small enough that the
+  // relay's own queue never drops one, each handed over once the previous one is out.
+  constexpr std::uint64_t total = 1500, batch = 25;
+  std::set<std::uint64_t> seen;
+  auto take = [&](std::chrono::milliseconds wait) {
+    auto d = s.next(*s.depth, wait);
+    if (!d) return false;
+    const auto seq = static_cast<std::uint64_t>(d->size);
+    EXPECT_EQ(d->exchange, exchange_of(seq, false)) << "record " << seq << " arrived damaged";
+    EXPECT_TRUE(seen.insert(seq).second) << "record " << seq << " arrived twice";
+    return true;
+  };
+  for (std::uint64_t first = 1; first <= total; first += batch) {
+    std::vector<quic_relay::Record> records;
+    for (std::uint64_t seq = first; seq < first + batch; ++seq)
+      records.push_back(quic_relay::Record::datagram(record_of(seq, false)));
+    relay.send(std::move(records));
+    // Far below the 30 s idle time-out that would end a stalled connection.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (relay.datagrams_sent() < first + batch - 1 && std::chrono::steady_clock::now() < until) take(10ms);
+    ASSERT_EQ(relay.datagrams_sent(), first + batch - 1) << "the relay stopped sending after " << relay.datagrams_sent();
+  }
+  while (take(500ms)) {
+  }
+
+  const auto down = proxy.counts(Direction::ToClient), up = proxy.counts(Direction::ToServer);
+  std::printf("datagram records %zu of %llu; to client: %llu packets, %llu lost; to relay: %llu packets, %llu lost\n",
+              seen.size(), static_cast<unsigned long long>(total), static_cast<unsigned long long>(down.received),
+              static_cast<unsigned long long>(down.dropped()), static_cast<unsigned long long>(up.received),
+              static_cast<unsigned long long>(up.dropped()));
+  EXPECT_GE(seen.size() + down.dropped(), total);
+  EXPECT_GT(down.dropped(), 0u);
+  EXPECT_GT(up.dropped(), 0u);
+  EXPECT_EQ(relay.connection_count(), 1u);
+  EXPECT_EQ(capture.count("L2 QUIC disconnected for ABAT, reconnecting in 3s..."), 0u);
+}
+
 }  // namespace
 }  // namespace quillon::testing
