@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -275,6 +275,13 @@ TEST(TunnelBrokerFaults, ABrokerSessionThroughLossAndDelayArrivesWholeInOrderAnd
     EXPECT_FALSE(l.message.starts_with("Skipped a frame")) << l.message;
     EXPECT_FALSE(l.message.starts_with("TWS connection closed")) << l.message;
   }
+  // The other way, the gateway got the start and the four requests, once each and nothing else.
+  std::map<std::string, int> requests;
+  for (const fake_tws::Received& r : gateway.received()) {
+    EXPECT_EQ(r.connection, 1);
+    ++requests[r.fields.empty() ? std::string() : r.fields[0]];
+  }
+  EXPECT_EQ(requests, (std::map<std::string, int>{{"71", 1}, {"10", 1}, {"97", 1}, {"1", 1}, {"9", 1}}));
   EXPECT_GT(down.dropped(), 0u);
   EXPECT_GT(up.dropped(), 0u);
   // One QUIC connection and one tunnelled TCP connection from start to end.
