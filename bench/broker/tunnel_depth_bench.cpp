@@ -3,7 +3,7 @@
 // tunnel, the tunnel hands them to the TWS client on its local port, the depth subscription turns
 // them into updates and the depth pump applies each one to the book. A round is timed from the
 // gateway's first byte to the last row applied; the book's update count must reach exactly the rows
-// sent, so a lost row shows as a failed run.
+// sent, so a lost row shows as a failed run. The session is started by the connect sequence itself.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,14 +18,10 @@
 
 #include "app_handle.hpp"
 #include "fake_tws/gateway.hpp"
-#include "pumps.hpp"
+#include "session.hpp"
 #include "quic_relay/quic_relay.hpp"
-#include "quillon/config.hpp"
-#include "quillon/ibkr_client.hpp"
-#include "quillon/tunnel_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
-#include "rt/watch.hpp"
 #include "state.hpp"
 
 namespace {
@@ -51,7 +47,7 @@ std::vector<std::uint8_t> flood(const fake_tws::Gateway& gw, std::int32_t req) {
   return bytes;
 }
 
-// The page is not there: what the pump emits is counted and dropped.
+// The page is not there: what the session emits is counted and dropped.
 class CountingHandle : public quillon_gui::AppHandle {
  public:
   quillon::Status emit(std::string_view, std::string) override {
@@ -70,25 +66,21 @@ rt::Task<std::uint64_t> applied_rows(std::shared_ptr<quillon_gui::AppState> stat
 void BM_DepthRowsGatewayThroughTunnelToPump(benchmark::State& state) {
   setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
   fake_tws::Gateway gw;
-  quic_relay::QuicRelay relay(quic_relay::tunnel_options({{"ibkr", gw.port()}}));
+  auto relay_options = quic_relay::tunnel_options({{"ibkr", gw.port()}});
+  relay_options.accepted_api_key = "bench-key";
+  quic_relay::QuicRelay relay(relay_options);
   // One worker per processor, as the application runs.
   rt::Runtime runtime;
-  auto [stop_tx, stop_rx] = rt::watch(false);
 
-  auto address = rt::block_on(runtime.executor(),
-                              quillon::tunnel_client::start_tunnel(relay.url(), "bench-key", "ibkr", stop_rx));
-  if (!address) {
-    state.SkipWithError(address.error().message().c_str());
-    return;
-  }
-  // The broker arguments of a tunnel session: the defaults with the listener's host and port.
-  quillon::Args args;
-  args.host = address->address().to_string();
-  args.port = address->port();
-  auto feeds = rt::block_on(runtime.executor(),
-                            quillon::ibkr_client::subscribe(runtime.executor(), args, "BENCH", stop_rx));
-  if (!feeds) {
-    state.SkipWithError(feeds.error().message().c_str());
+  // The session starts as the connect command starts it: the connect sequence takes the tunnel
+  // path, which starts the tunnel, the broker session, its subscriptions and the pumps.
+  quillon_gui::AppSettings settings{"ws://127.0.0.1:1/ws", std::string("bench-key"), "quic-tunnel",
+                                    "quic://127.0.0.1:1", relay.url(), "gateway.invalid:4002"};
+  auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 10, 10, false);
+  auto app = std::make_shared<CountingHandle>();
+  quillon::Status connected = rt::block_on(runtime.executor(), quillon_gui::connect_inner(app, app_state, "BENCH"));
+  if (!connected) {
+    state.SkipWithError(connected.error().message().c_str());
     return;
   }
   std::optional<fake_tws::Fields> request = gw.wait_for("10");
@@ -97,13 +89,6 @@ void BM_DepthRowsGatewayThroughTunnelToPump(benchmark::State& state) {
     return;
   }
   const std::vector<std::uint8_t> bytes = flood(gw, std::stoi(request->at(2)));
-
-  quillon_gui::AppSettings settings{"ws://127.0.0.1:1/ws", std::string("bench-key"), "quic-tunnel",
-                                    "quic://127.0.0.1:1", relay.url(), "127.0.0.1:4001"};
-  auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 10, 10, false);
-  auto app = std::make_shared<CountingHandle>();
-  rt::JoinHandle pump = rt::spawn(runtime.executor(),
-                                  quillon_gui::ws_depth_background(app, app_state, std::move(feeds->depth), stop_rx));
 
   std::uint64_t applied = 0;
   std::int64_t rows = 0;
@@ -125,11 +110,10 @@ void BM_DepthRowsGatewayThroughTunnelToPump(benchmark::State& state) {
     seconds += round;
     rows += kRowsPerRound;
   }
-  stop_tx.send(true);
-  rt::block_on(runtime.executor(), pump.join());
+  rt::block_on(runtime.executor(), quillon_gui::disconnect_inner(app_state));
   state.SetItemsProcessed(rows);
   state.counters["rows_per_s"] = seconds > 0 ? static_cast<double>(rows) / seconds : 0.0;
-  state.counters["depth_updates_emitted"] = static_cast<double>(app->emitted.load());
+  state.counters["events_emitted"] = static_cast<double>(app->emitted.load());
 }
 BENCHMARK(BM_DepthRowsGatewayThroughTunnelToPump)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
