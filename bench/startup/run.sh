@@ -4,7 +4,7 @@
 #     the first screenshot that shows a ladder band; screenshots are taken back to back, so the
 #     figure is late by at most one screenshot's time, which is printed beside it. Measured for the
 #     relay over QUIC and for "quic-tunnel" (the simulated relay's tunnel to the gateway simulator,
-#     with the key in the private keyring);
+#     with the key in the private keyring), after one uncounted start;
 #   - resident memory of the native process after 1 minute of feed, and after 10 minutes when
 #     QUILLON_BENCH_LONG=1 (growth target <= 5 MB); the web content processes are shown apart.
 # Uses the Release tree (BUILD_DIR, default build/release, as scripts/bench builds it).
@@ -91,18 +91,29 @@ first_depth() {
     'BEGIN { printf "start to first depth-update on screen (%s): %.2f s (target <= 1.5 s; screenshot takes %.2f s)\n", l, e - s, e - b }'
 }
 
-# Tunnel mode first: its settings file names the tunnel, the key waits in the private keyring.
+# Stops the running viewer and waits until its ladder has left the screen.
+stop_viewer() {
+  kill "$viewer_pid" 2>/dev/null || true
+  wait "$viewer_pid" 2>/dev/null || true
+  viewer_pid=
+  for _ in $(seq 100); do shows_ladder || break; sleep 0.1; done
+}
+
+# The first window of a desktop session also starts the session's accessibility bus, about two
+# seconds on a busy machine that belong to neither mode and that a user's running desktop has
+# long paid: one start, not counted, pays them.
+mkdir -p "$work/warm-config"
+first_depth warm-up "$work/warm-config" --quic-url "quic://127.0.0.1:$port" ABAT >/dev/null
+stop_viewer
+
+# The tunnel's settings file names the tunnel; the key waits in the private keyring.
 mkdir -p "$work/tunnel-config/quillon-gui"
 printf '{"protocol":"quic-tunnel","tunnel_quic_url":"quic://127.0.0.1:%s","tunnel_ibkr_host":"127.0.0.1:%s"}' \
   "$tunnel_port" "$gateway_port" >"$work/tunnel-config/quillon-gui/settings.json"
 printf '%s' "$key" | secret-tool store --label="Quillon relay API key" service zenthra-quillon-gui username api-key
 first_depth quic-tunnel "$work/tunnel-config" ABAT
-kill "$viewer_pid" 2>/dev/null || true
-wait "$viewer_pid" 2>/dev/null || true
-viewer_pid=
+stop_viewer
 secret-tool clear service zenthra-quillon-gui username api-key || true
-# The screen must be clear of the last ladder before the next one is looked for.
-for _ in $(seq 100); do shows_ladder || break; sleep 0.1; done
 
 mkdir -p "$work/config"
 first_depth quic "$work/config" --quic-url "quic://127.0.0.1:$port" ABAT
