@@ -1,10 +1,6 @@
 // "quic-tunnel" sessions with the real parts on loopback: our tunnel, the fake tunnel relay over
 // real QUIC and TLS (test CA), and the fake TWS gateway behind it as the relay's "ibkr" service.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -16,6 +12,7 @@
 #include "fake_tws/gateway.hpp"
 #include "log/log.hpp"
 #include "quic_relay/quic_relay.hpp"
+#include "tunnel_support.hpp"
 
 namespace quillon_gui {
 namespace {
@@ -27,7 +24,7 @@ using testing::eventually;
 using testing::StartValues;
 
 constexpr const char* kBrokerHost = "gw.example.net:4002";
-constexpr const char* kTunnelTarget = "quillon::tunnel_client";
+constexpr const char* kTunnelTarget = quillon::testing::kTarget;
 
 fake_tws::Options with_company() {
   fake_tws::Options o;
@@ -73,17 +70,8 @@ struct TunnelBed {
     return o;
   }
 
-  std::size_t with_prefix(std::initializer_list<std::string_view> prefixes) const {
-    std::size_t n = 0;
-    for (const auto& line : capture.lines())
-      for (auto prefix : prefixes)
-        if (line.target == kTunnelTarget && line.message.starts_with(prefix)) ++n;
-    return n;
-  }
-  std::size_t accepted_sessions() const { return with_prefix({"Tunnel accepted TCP from "}); }
-  std::size_t ended_sessions() const {
-    return with_prefix({"Tunnel closed: ", "Tunnel session from ", "Tunnel refused TCP from "});
-  }
+  std::size_t accepted_sessions() const { return quillon::testing::accepted_sessions(capture); }
+  std::size_t ended_sessions() const { return quillon::testing::ended_sessions(capture); }
 
   // The tunnel's listener, from its line.
   std::optional<std::uint16_t> listener_port() const {
@@ -133,17 +121,8 @@ bool in_order(const std::vector<std::string>& lines, const std::vector<std::stri
   return true;
 }
 
-// Whether something listens on 127.0.0.1:port (a refused connect fails at once on loopback).
 bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return quillon::testing::connects(quillon::tunnel_client::Tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
 }
 
 TEST(TunnelSession, FromConnectToDisconnect) {
