@@ -17,7 +17,8 @@ if(QUILLON_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# ngtcp2 1.x: 0.12 never frees a peer-opened stream before the connection ends.
+# ngtcp2 1.x: 0.12 never frees a peer-opened stream before the connection ends, and never arms the
+# probe timer for packets that carry only datagrams, so a datagram sender stalls after tail loss.
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2>=1.11 libngtcp2_crypto_gnutls>=1.11)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -108,6 +108,18 @@
     if (pending && typeof pending.catch === 'function') pending.catch(() => {});
   }
 
+  // Changes the text of an element that holds only text without replacing its text node (a new
+  // node is laid out from nothing; a changed one only measures its new text), and leaves an
+  // unchanged text alone.
+  function setText(el, text) {
+    const node = el.firstChild;
+    if (node && node.nodeType === Node.TEXT_NODE && node.nextSibling === null) {
+      if (node.data !== text) node.data = text;
+    } else {
+      el.textContent = text;
+    }
+  }
+
   function td(row, text, cls) {
     const cell = document.createElement('td');
     cell.textContent = text;
@@ -121,17 +133,34 @@
     return entry[0] ? String(entry[0]) : 'L1';
   }
 
-  // One empty ladder row with its seven cells and their classes; every row is a deep copy of it,
-  // which is cheaper than building each cell anew.
+  // One empty ladder row: seven cells with their classes, each holding one text node, so that a
+  // cell's text is changed in place. New rows are deep copies of it.
   const LADDER_ROW = (() => {
     const tr = document.createElement('tr');
-    for (const cls of ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']) td(tr, '', cls);
-    tr.cells[3].textContent = '\u2502';
+    for (const cls of ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']) {
+      const cell = document.createElement('td');
+      if (cls) cell.className = cls;
+      cell.appendChild(document.createTextNode(''));
+      tr.appendChild(cell);
+    }
+    tr.cells[3].firstChild.data = '\u2502';
     return tr;
   })();
 
+  function setCell(cell, text) {
+    const node = cell.firstChild;
+    if (node.data !== text) node.data = text;
+  }
+
+  // The rows already in the ladder are kept and only their changed texts and bands are written:
+  // most of a refresh then lays out only the cells whose numbers moved. Rows are added or removed
+  // at the end only when the number of rows changes. Nothing is read back while writing, so the
+  // page lays out once, after the whole refresh.
   function renderBook(bids, asks) {
-    const rows = document.createDocumentFragment();
+    const rows = bookBody.rows;
+    const had = rows.length;
+    let added = null;
+    let n = 0;
     const count = Math.max(bids.length, asks.length);
     for (let i = 0; i < count; i++) {
       const bid = bids[i] || null;
@@ -140,27 +169,28 @@
       const askEx = ask && Array.isArray(ask.exchanges) ? ask.exchanges : [];
       const sub = Math.max(bidEx.length, askEx.length, 1);
       const rowClass = 'price-color-' + (i % NUM_PRICE_COLORS);
-      for (let s = 0; s < sub; s++) {
+      for (let s = 0; s < sub; s++, n++) {
         const b = bidEx[s];
         const a = askEx[s];
-        const tr = LADDER_ROW.cloneNode(true);
-        tr.className = rowClass;
+        let tr;
+        if (n < had) {
+          tr = rows[n];
+        } else {
+          tr = LADDER_ROW.cloneNode(true);
+          (added ||= document.createDocumentFragment()).appendChild(tr);
+        }
+        if (tr.className !== rowClass) tr.className = rowClass;
         const c = tr.cells;
-        if (b) {
-          c[0].textContent = String(b[1]);
-          c[1].textContent = exchangeName(b);
-        }
-        if (bid && s === 0) c[2].textContent = priceText(bid.price, '');
-        if (ask && s === 0) c[4].textContent = priceText(ask.price, '');
-        if (a) {
-          c[5].textContent = exchangeName(a);
-          c[6].textContent = String(a[1]);
-        }
-        rows.appendChild(tr);
+        setCell(c[0], b ? String(b[1]) : '');
+        setCell(c[1], b ? exchangeName(b) : '');
+        setCell(c[2], bid && s === 0 ? priceText(bid.price, '') : '');
+        setCell(c[4], ask && s === 0 ? priceText(ask.price, '') : '');
+        setCell(c[5], a ? exchangeName(a) : '');
+        setCell(c[6], a ? String(a[1]) : '');
       }
     }
-    // One replacement, so the document is laid out once for the whole ladder.
-    bookBody.replaceChildren(rows);
+    if (added) bookBody.appendChild(added);
+    for (let r = had; r > n; r--) bookBody.deleteRow(-1);
   }
 
   function renderKeptLevels(depth) {
@@ -170,8 +200,9 @@
   // ---- statistics ----
 
   function setStat(el, text, cls) {
-    el.textContent = text;
-    el.className = cls ? 'stat-value ' + cls : 'stat-value';
+    setText(el, text);
+    const className = cls ? 'stat-value ' + cls : 'stat-value';
+    if (el.className !== className) el.className = className;
   }
 
   function bullBear(v, bull, bear) {
@@ -222,12 +253,12 @@
     lastAsks = Array.isArray(p.asks) ? p.asks : [];
     renderBook(lastBids, lastAsks);
 
-    tobBid.textContent = priceText(p.best_bid, '--');
-    tobAsk.textContent = priceText(p.best_ask, '--');
-    tobSpread.textContent = isPrice(p.spread) ? p.spread.toFixed(4) : '--';
+    setText(tobBid, priceText(p.best_bid, '--'));
+    setText(tobAsk, priceText(p.best_ask, '--'));
+    setText(tobSpread, isPrice(p.spread) ? p.spread.toFixed(4) : '--');
 
-    updateCount.textContent = 'Updates: ' + p.update_count;
-    spreadDisplay.textContent = isPrice(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --';
+    setText(updateCount, 'Updates: ' + p.update_count);
+    setText(spreadDisplay, isPrice(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --');
 
     updateStats(p);
   }

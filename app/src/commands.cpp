@@ -109,15 +109,19 @@ rt::Task<CommandResult> connect(std::shared_ptr<AppState> state, std::shared_ptr
 rt::Task<CommandResult> disconnect(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, Json,
                                    std::shared_ptr<Window>) {
   {
+    // A connect under way may be waiting on the broker through the tunnel for a long time. Saying
+    // stop on its watch first closes the tunnel's listener, so the broker's next attempt is
+    // refused and the connect ends after the attempt in flight. The sender stays for
+    // disconnect_inner.
+    auto g = co_await state->shutdown_tx.lock();
+    if (*g) (*g)->send(true);
+  }
+  {
     // Held for the whole disconnect: a connect sequence under way finishes first (its session is
     // then the one stopped), and a later one starts only after the page was told.
     auto connect_guard = co_await state->connect_lock.lock();
     co_await disconnect_inner(state);
-    ConnectionStatusPayload status;
-    status.symbol = co_await read_field(state->symbol);
-    status.ibkr_rows = co_await read_field(state->ibkr_rows);
-    (void)app->emit("connection-status", to_json(status));
-    if (auto window = app->get_window(kMainWindow)) (void)window->set_title(idle_title());
+    co_await emit_disconnected(app, state);
   }
   co_return null_result();
 }

@@ -163,10 +163,19 @@ rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
                                                                                    std::move(luld_rx))));
 }
 
+rt::Task<void> emit_disconnected(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  ConnectionStatusPayload status;
+  status.symbol = co_await read_field(state->symbol);
+  status.ibkr_rows = co_await read_field(state->ibkr_rows);
+  (void)app->emit("connection-status", to_json(status));
+  if (auto window = app->get_window(kMainWindow)) (void)window->set_title(idle_title());
+}
+
 rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                         std::string symbol) {
   auto connect_guard = co_await state->connect_lock.lock();
 
+  const bool was_connected = co_await read_field(state->connected);
   co_await disconnect_inner(state);
   state->depth_changed.store(false);
   {
@@ -197,7 +206,12 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
   bool luld_enabled = co_await read_field(state->luld_enabled);
 
   if (settings.protocol == "quic-tunnel") {
-    co_return co_await connect_tunnel_path(app, state, std::move(symbol), std::move(settings), std::move(shutdown));
+    quillon::Status st = co_await connect_tunnel_path(app, state, std::move(symbol), std::move(settings),
+                                                      std::move(shutdown));
+    // The session that ran before is gone by now: the page must stop showing it as live before
+    // it hears why this connect failed.
+    if (!st && was_connected) co_await emit_disconnected(app, state);
+    co_return st;
   }
 
   FeedChannels channels = FeedChannels::create();

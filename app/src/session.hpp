@@ -68,6 +68,9 @@ rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
 rt::Task<void> disconnect_inner(std::shared_ptr<AppState> state);
 rt::Task<void> stop_luld_task(std::shared_ptr<AppState> state);
 
+// Tells the page that no session runs (with the symbol in the state) and retitles the window.
+rt::Task<void> emit_disconnected(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+
 // Started (and detached) by the setup hook when the command line named a symbol: one attempt.
 rt::Task<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol);
 

@@ -109,6 +109,9 @@ struct Cell {
   double per_second = 0;
   double p50_ms = 0, p99_ms = 0;
   double delivered = 0;  // share of the records that arrived
+  // Seconds from the first send until the sender had handed every record to its transport (QUIC
+  // datagrams) or every record had arrived (the reliable columns); the offer lasts one second.
+  double out_s = 0;
   bool ok = false;
 };
 
@@ -126,6 +129,7 @@ Cell measure(Feed& feed, SendBatch send_batch, AllOut all_out) {
   const auto start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count();
   const auto limit = Clock::now() + 120s;
   while (!all_out() && feed.received < kRecords && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+  const double out_s = std::chrono::duration<double>(Clock::now() - first).count();
   auto quiet_since = Clock::now();
   std::uint64_t seen = feed.received;
   while (feed.received < kRecords && Clock::now() - quiet_since < 500ms && Clock::now() < limit) {
@@ -136,6 +140,7 @@ Cell measure(Feed& feed, SendBatch send_batch, AllOut all_out) {
     }
   }
   Cell c;
+  c.out_s = out_s;
   std::vector<std::int64_t> lat;
   {
     std::lock_guard lock(feed.mu);
@@ -196,10 +201,10 @@ Cell over_wss() {
 }
 
 std::string show(const Cell& c) {
-  if (!c.ok) return "          (no records)          ";
+  if (!c.ok) return "               (no records)               ";
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%7.0f/s %6.1f %7.1f ms %5.1f%%", c.per_second, c.p50_ms, c.p99_ms,
-                100.0 * c.delivered);
+  std::snprintf(buf, sizeof buf, "%7.0f/s %6.1f %7.1f ms %5.1f%% %6.2f s", c.per_second, c.p50_ms, c.p99_ms,
+                100.0 * c.delivered, c.out_s);
   return buf;
 }
 
@@ -213,8 +218,9 @@ int main() {
   std::printf("%zu depth records offered at %zu every %lld ms, %lld ms one-way delay, seed %llu\n", kRecords, kBatch,
               static_cast<long long>(kBatchEvery.count()), static_cast<long long>(kDelay.count()),
               static_cast<unsigned long long>(seed));
-  std::printf("columns: records/s, p50 and p99 latency (relay send to depth channel), share delivered\n");
-  std::printf("%-5s | %-32s | %-32s | %-32s\n", "loss", "QUIC streams", "QUIC datagrams", "wss (delay only)");
+  std::printf("columns: records/s, p50 and p99 latency (relay send to depth channel), share delivered, and when\n"
+              "the last record was out (datagrams: handed to the transport; streams and wss: arrived)\n");
+  std::printf("%-5s | %-41s | %-41s | %-41s\n", "loss", "QUIC streams", "QUIC datagrams", "wss (delay only)");
   for (double loss : {0.0, 0.01, 0.05, 0.10}) {
     const Cell streams = over_quic(loss, true, seed);
     const Cell datagrams = over_quic(loss, false, seed);

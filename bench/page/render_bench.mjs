@@ -10,11 +10,16 @@ const DEPTH_RUNS = Number(process.env.PAGE_BENCH_DEPTH_RUNS || 400);
 const TRADE_BATCHES = Number(process.env.PAGE_BENCH_TRADE_BATCHES || 50);
 const TRADES_PER_BATCH = 200;
 
-function payload(seq) {
+// A steady book: only the sizes change. A moving book: every update the prices move by a tick and
+// the levels hold one to three exchanges, so every price, size and colour band changes place.
+function payload(seq, moving) {
+  const shift = moving ? (seq % 8) * 0.01 : 0;
+  const exchanges = (i) => (moving ? EXCHANGES.slice(0, 1 + ((seq + i) % 3)) : EXCHANGES);
   const side = (base, dir) => Array.from({ length: DEPTH }, (_, i) =>
-    level(base + dir * i * 0.01, ...EXCHANGES.map((e, j) => [e, 1000 + ((seq + i * 7 + j * 13) % 900)])));
+    level(base + dir * i * 0.01, ...exchanges(i).map((e, j) => [e, 1000 + ((seq + i * 7 + j * 13) % 900)])));
+  const bid = 25.0 + shift;
   return depthPayload({
-    bids: side(25.0, -1), asks: side(25.01, 1), best_bid: 25.0, best_ask: 25.01, spread: 0.01,
+    bids: side(bid, -1), asks: side(bid + 0.01, 1), best_bid: bid, best_ask: bid + 0.01, spread: 0.01,
     update_count: seq, pressure: 1 + (seq % 10) / 100, pressure_z: (seq % 7) - 3, cum100: seq % 13 - 6,
     cum20: seq % 5 - 2, cum5: seq % 3 - 1, upticks: seq % 9, downticks: seq % 4, total_volume: 1e6 + seq, vwap: 25.003,
   });
@@ -29,9 +34,7 @@ const stats = (xs) => {
 const browser = await launch();
 try {
   const h = await openPage(browser.context);
-  const payloads = Array.from({ length: 8 }, (_, i) => payload(i + 1));
-
-  const depthTimes = await h.page.evaluate(({ payloads, runs }) => {
+  const depthRun = (moving) => h.page.evaluate(({ payloads, runs }) => {
     const fake = window.__fake;
     const script = [];
     const total = [];
@@ -46,9 +49,10 @@ try {
         total.push(t2 - t0);
       }
     }
-    return { script, total };
-  }, { payloads, runs: DEPTH_RUNS });
-  const rows = await h.page.locator('#book-body tr').count();
+    return { script, total, rows: document.querySelectorAll('#book-body tr').length };
+  }, { payloads: Array.from({ length: 8 }, (_, i) => payload(i + 1, moving)), runs: DEPTH_RUNS });
+  const depthTimes = await depthRun(false);
+  const movingTimes = await depthRun(true);
 
   // Fill Time & Sales first, so that every measured print also removes the oldest row.
   const tradeTimes = await h.page.evaluate(({ batches, perBatch }) => {
@@ -85,9 +89,12 @@ try {
     const st = stats(xs);
     console.log(`  ${label.padEnd(26)} median ${fmt(st.median)} ms, p95 ${fmt(st.p95)} ms, mean ${fmt(st.mean)} ms`);
   };
-  console.log(`depth-update, depth ${DEPTH} x ${EXCHANGES.length} exchanges (${rows} rows), ${DEPTH_RUNS} runs (target <= 2 ms):`);
+  console.log(`depth-update, depth ${DEPTH} x ${EXCHANGES.length} exchanges (${depthTimes.rows} rows), ${DEPTH_RUNS} runs (target <= 2 ms):`);
   line('script', depthTimes.script);
   line('script + style + layout', depthTimes.total);
+  console.log(`depth-update, depth ${DEPTH} x 1-${EXCHANGES.length} exchanges, every price moving (${movingTimes.rows} rows now), ${DEPTH_RUNS} runs:`);
+  line('script', movingTimes.script);
+  line('script + style + layout', movingTimes.total);
   console.log(`trade-update, ${tasRows} rows kept, ${TRADE_BATCHES} batches of ${TRADES_PER_BATCH} (target <= 0.2 ms per print):`);
   line('script', tradeTimes.script);
   line('script + style + layout', tradeTimes.total);

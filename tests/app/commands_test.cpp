@@ -212,8 +212,10 @@ TEST(Connect, TunnelSettingsAreCheckedKeyFirstAfterTheOldSessionStopped) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(fx.read(fx.state->symbol), "ABAT");
     EXPECT_FALSE(fx.read(fx.state->connected));
-    // The sequence reports nothing on failure (only the old LULD pump may still say goodbye).
-    EXPECT_EQ(fx.app->count("connection-status"), 0u);
+    // The old session is gone, so the page hears so (once) before it gets the error; only the old
+    // LULD pump may still say goodbye besides.
+    EXPECT_EQ(fx.app->payloads("connection-status"),
+              std::vector<std::string>{R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"});
   }
 }
 
@@ -414,7 +416,7 @@ TEST(Luld, TurningItOnWhileConnectedStartsANewSession) {
                         {"luld-connection-status", R"({"connected":true})"}}));
 }
 
-TEST(Luld, FailedReconnectReturnsItsTextAndReportsNothing) {
+TEST(Luld, FailedReconnectReturnsItsTextAndReportsOnlyTheSessionGone) {
   for (bool enabled : {true, false}) {
     // Marked connected without pumps, so that whatever is reported comes from the command itself.
     StartValues start;
@@ -430,7 +432,9 @@ TEST(Luld, FailedReconnectReturnsItsTextAndReportsNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "API key is required for quic-tunnel mode");
     EXPECT_EQ(fx.read(fx.state->luld_enabled), enabled);
-    EXPECT_TRUE(fx.app->events().empty());
+    EXPECT_EQ(fx.app->events(),
+              (std::vector<testing::Event>{
+                  {"connection-status", R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"}}));
   }
 }
 
@@ -528,6 +532,11 @@ TEST_F(WithSettingsFile, SaveSettingsReturnsTheReconnectError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Tunnel IBKR Host is required for quic-tunnel mode");
   EXPECT_EQ(SavedSettings::load().protocol, "quic-tunnel");  // the file was written first
+  // The session it replaced is gone: the page must not keep showing it as live.
+  EXPECT_FALSE(fx.read(fx.state->connected));
+  ASSERT_FALSE(fx.app->payloads("connection-status").empty());
+  EXPECT_EQ(fx.app->payloads("connection-status").back(),
+            R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})");
 }
 
 TEST_F(WithSettingsFile, UnwritableFolderFailsSaveSettingsButKeepsTheValuesInForce) {

@@ -1,8 +1,10 @@
-// The real program on a private desktop (see with_desktop.sh), against the fake relays on loopback.
+// The real program on a private desktop (see with_desktop.sh), against the fake relays on loopback,
+// and in "quic-tunnel" mode through the fake relay's tunnel to the fake TWS gateway.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "child.hpp"
 #include "desktop.hpp"
+#include "fake_tws/gateway.hpp"
 #include "quic_relay/quic_relay.hpp"
 #include "test_support/l2_records.hpp"
 #include "ws_relay/fake_ws_relay.hpp"
@@ -50,6 +53,23 @@ class Feeder {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// The API key in the private keyring for the life of this guard, put there as a user's desktop
+// would (secret-tool, the Secret Service's own client), and taken out again so that no other test
+// sees it.
+class KeyringKey {
+ public:
+  explicit KeyringKey(const std::string& key) {
+    stored_ = run("printf '%s' '" + key + "' | secret-tool store --label='Quillon relay API key' " + kAttributes);
+  }
+  ~KeyringKey() { run(std::string("secret-tool clear ") + kAttributes); }
+  bool stored() const { return stored_; }
+
+ private:
+  static constexpr const char* kAttributes = "service zenthra-quillon-gui username api-key";
+  static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+  bool stored_ = false;
 };
 
 class Gui : public testing::Test {
@@ -164,6 +184,74 @@ TEST_F(Gui, ShowsTheLadderFromTheWebSocketRelayChosenInTheSettingsFile) {
   ASSERT_FALSE(relay.texts().empty());
   EXPECT_EQ(relay.texts()[0], R"({"action":"subscribe","symbol":"ABAT"})");
   close_and_expect_status_zero(*child);
+}
+
+// "quic-tunnel" from the settings file and the key from the keyring: the viewer tunnels through
+// the relay to the gateway, speaks the TWS API there, and the ladder shows the gateway's rows.
+TEST_F(Gui, ShowsTheLadderFromTheGatewayThroughTheTunnel) {
+  const std::string key = "tunnel-test-key";
+  KeyringKey in_keyring(key);
+  ASSERT_TRUE(in_keyring.stored());
+
+  fake_tws::Gateway gateway;
+  auto relay_options = quic_relay::tunnel_options({{"ibkr", gateway.port()}});
+  relay_options.accepted_api_key = key;
+  quic_relay::QuicRelay relay(relay_options);
+  // The broker host is only ever logged: nothing may try to reach this name.
+  write_settings({{"protocol", "quic-tunnel"},
+                  {"tunnel_quic_url", relay.url()},
+                  {"tunnel_ibkr_host", "gateway.invalid:4002"}});
+
+  // Six price levels a side, two exchanges on the best ones; then the sizes keep changing, so that
+  // the page, which loads after the session has started, hears a refresh.
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    const auto request = gateway.wait_for("10", 0, 60s);
+    if (!request) return;
+    const std::int32_t req = std::stoi(request->at(2));
+    for (int round = 0; !stop; ++round) {
+      const int op = round == 0 ? 0 : 1;
+      for (int level = 0; level < 6; ++level) {
+        const std::string size = std::to_string(100 * (1 + (level + round) % 9));
+        gateway.send(gateway.depth_row_mm(req, level, "NSDQ", op, 1, 99.99 - 0.01 * level, size, true));
+        gateway.send(gateway.depth_row_mm(req, level, "ARCA", op, 0, 100.01 + 0.01 * level, size, true));
+      }
+      for (int extra = 6; extra < 8; ++extra) {
+        gateway.send(gateway.depth_row(req, extra, op, 1, 99.99 - 0.01 * (extra - 6), "300"));
+        gateway.send(gateway.depth_row(req, extra, op, 0, 100.01 + 0.01 * (extra - 6), "300"));
+      }
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, feeder};
+
+  auto child = start(options({"abat"}));
+  ASSERT_TRUE(wait_for_window(*child)) << child->out() << child->err();
+  EXPECT_EQ(wait_for_ladder(*child), 6) << "every level colour in the book area\n" << child->out();
+
+  ASSERT_TRUE(relay.wait_for_lines(2, 30s)) << child->out();
+  const auto lines = relay.lines();
+  EXPECT_EQ(lines[0], R"({"action":"auth","api_key":"tunnel-test-key"})") << "the key from the keyring";
+  EXPECT_EQ(lines[1], R"({"service":"ibkr"})");
+  const auto start_api = gateway.wait_for("71");
+  ASSERT_TRUE(start_api);
+  EXPECT_EQ(start_api->at(2), "1100") << "the default client id";
+  auto connected = gui_test::find_window(child->pid());
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(connected->title.starts_with("ABAT")) << connected->title;
+
+  close_and_expect_status_zero(*child);
+  const std::string out = child->out();
+  EXPECT_NE(out.find("L2 GUI: tunnel started on 127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find(" -> " + relay.url() + " -> gateway.invalid:4002"), std::string::npos) << out;
+  EXPECT_NE(out.find("Market depth subscription active for ABAT"), std::string::npos) << out;
 }
 
 TEST_F(Gui, WindowCarriesTheIconDrawing) {

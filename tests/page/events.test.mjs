@@ -59,6 +59,34 @@ describe('ladder', () => {
       assert.deepEqual(painted, [...LEVEL_RGB, LEVEL_RGB[0], LEVEL_RGB[1]]);
     });
   });
+
+  // The ladder keeps its rows from one refresh to the next and rewrites what changed: whatever was
+  // drawn before, the user must see exactly what a ladder drawn from nothing shows.
+  test('a ladder drawn over any earlier one shows what a ladder drawn from nothing shows', async () => {
+    const wide = (n, ex) => Array.from({ length: n }, (_, i) => level(50 - i, ...ex.map((e, j) => [e, 100 * i + j])));
+    const cases = [
+      { name: 'fewer rows', before: [wide(8, ['A', 'B', 'C']), wide(8, ['D', 'E'])], after: [wide(2, ['A']), wide(3, ['D'])] },
+      { name: 'more rows', before: [wide(1, ['A']), []], after: [wide(6, ['A', 'B']), wide(7, ['C', 'D', 'E'])] },
+      { name: 'bands move', before: [wide(5, ['A', 'B']), wide(5, ['C'])], after: [wide(5, ['A']), wide(5, ['C', 'D', 'E'])] },
+      { name: 'cells emptied', before: [wide(4, ['A', 'B']), wide(4, ['C', 'D'])], after: [[level(9), level(8, ['', 5])], [level(null, ['X', 1])]] },
+      { name: 'sides swap length', before: [wide(6, ['A']), wide(1, ['B'])], after: [wide(1, ['A']), wide(6, ['B'])] },
+    ];
+    const cellClasses = (page) => page.locator('#book-body tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.className).join()));
+    await withPage({}, async (h, page) => {
+      for (const c of cases) {
+        const after = depthPayload({ bids: c.after[0], asks: c.after[1] });
+        await h.emit('depth-update', depthPayload({ bids: c.before[0], asks: c.before[1] }));
+        await h.emit('depth-update', after);
+        const redrawn = { ladder: await readLadder(page), classes: await cellClasses(page) };
+        await h.emit('depth-update', depthPayload());
+        assert.deepEqual(await readLadder(page), [], c.name);
+        await h.emit('depth-update', after);
+        const fresh = { ladder: await readLadder(page), classes: await cellClasses(page) };
+        assert.ok(fresh.ladder.length > 0, c.name);
+        assert.deepEqual(redrawn, fresh, c.name);
+      }
+    });
+  });
 });
 
 describe('top of book, footer and statistics', () => {

@@ -40,7 +40,7 @@ async function fillWithData(h) {
 function wrappedElements(page) {
   return page.evaluate(() => {
     const selector = [
-      '#toolbar > *', '#toolbar label', '#company-info', '#stats-bar *', '#volume-bar *',
+      '#toolbar > *', '#toolbar label', '#depth-status-bar', '#company-info', '#stats-bar *', '#volume-bar *',
       '#book-fixed-table th', '#tob-area > *', '#luld-bar > *', '#book-body td', '#tas-header',
       '#tas-table th', '#tas-body td', '#footer > *',
     ].join(',');
@@ -97,7 +97,7 @@ describe('layout at the opening and the minimum window size', () => {
       });
     });
 
-    test(`${size.width} x ${size.height}: every control and statistics group is in view and can be reached`, async () => {
+    test(`${size.width} x ${size.height}: every control, bar and statistics group is in view and can be reached`, async () => {
       await withPage({ viewport: size, state: { symbol: 'ABAT', connected: true } }, async (h, page) => {
         // The widest texts the toolbar shows: "Disconnect", and an error as the status; the
         // statistics come after it, since a connect attempt clears them.
@@ -105,15 +105,16 @@ describe('layout at the opening and the minimum window size', () => {
         await page.locator('#symbol-input').press('Enter');
         await h.settle();
         await fillWithData(h);
-        // A status of one line: at 300 px high a second line of it takes the last of the book's
-        // height, and the top of book and the LULD bar below it run out of room.
-        await h.emit('depth-status', 'Depth feed delayed by the exchange');
+        // A status wider than the window: at 300 px high a second line of it would take the last
+        // of the book's height, and the top of book and the LULD bar below it would run out of room.
+        await h.emit('depth-status', 'Depth feed delayed by the exchange; showing the last known book until it recovers, '.repeat(2));
         await page.screenshot({ path: path.join(SHOT_DIR, `reach-${size.width}x${size.height}.png`) });
 
         const outside = await page.evaluate(() => {
           const selector = [
-            '#toolbar > :not(.spacer)', '#stats-bar > *', '#stats-bar .stat-value', '#volume-bar > *',
-            '#book-fixed-table th', '#tob-area > *', '#luld-bar > *', '#tas-header', '#tas-table th', '#footer > *',
+            '#toolbar > :not(.spacer)', '#depth-status-bar', '#company-info', '#stats-bar > *', '#stats-bar .stat-value',
+            '#volume-bar > *', '#book-fixed-table th', '#tob-area > *', '#luld-bar > *', '#book-container', '#tas-header',
+            '#tas-table th', '#footer > *',
           ].join(',');
           const bad = [];
           for (const el of document.querySelectorAll(selector)) {
@@ -151,6 +152,12 @@ describe('layout at the opening and the minimum window size', () => {
         assert.equal(status.overflow, 'ellipsis');
         assert.ok(status.width >= 80, `status text ${status.width} px wide`);
         assert.deepEqual(await wrappedElements(page), []);
+
+        // The depth status keeps its one line (checked above) by ending in an ellipsis.
+        const depthStatus = await page.locator('#depth-status-bar').evaluate((el) => ({
+          cut: el.scrollWidth > el.clientWidth, overflow: getComputedStyle(el).textOverflow,
+        }));
+        assert.deepEqual(depthStatus, { cut: true, overflow: 'ellipsis' });
 
         // Where the width allows it, the bars keep their one row.
         const rows = (sel) => page.locator(sel).evaluateAll((els) =>
@@ -320,9 +327,9 @@ describe('the eye of the key visibility button', () => {
 
 describe('rendering cost of a refresh', () => {
   // The deepest ladder the page shows: 50 levels a side, three exchanges each.
-  const deepest = () => {
+  const deepest = (seq = 0, depth = 50) => {
     const ex = ['ARCA', 'EDGX', 'NSDQ'];
-    const side = (base, dir) => Array.from({ length: 50 }, (_, i) => level(base + dir * i / 100, ...ex.map((e, j) => [e, 1000 + i + j])));
+    const side = (base, dir) => Array.from({ length: depth }, (_, i) => level(base + dir * i / 100, ...ex.map((e, j) => [e, 1000 + i + j + seq])));
     return depthPayload({ bids: side(25, -1), asks: side(25.01, 1), best_bid: 25, best_ask: 25.01, spread: 0.01 });
   };
 
@@ -347,27 +354,38 @@ describe('rendering cost of a refresh', () => {
     });
   });
 
-  test('a refresh replaces the ladder in one step and lays the page out once', async () => {
+  test('a refresh rewrites the ladder in place and lays the page out once', async () => {
     await withPage({ state: { connected: true, symbol: 'ABAT' } }, async (h, page) => {
       const cdp = await page.context().newCDPSession(page);
       await cdp.send('Performance.enable');
       const layouts = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'LayoutCount').value;
       const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      for (let run = 0; run < 3; run++) {
-        await h.emit('depth-update', deepest());
-        await frame();
+      await h.emit('depth-update', deepest(0));
+      await frame();
+      await page.evaluate(() => { window.__rows = [...document.getElementById('book-body').rows]; });
+      // Same shape with every size changed, then a shallower book: rows stay the same elements, and
+      // only the rows the shallower book no longer needs go, from the end.
+      const steps = [{ p: deepest(1), kept: 150, removed: 0 }, { p: deepest(2), kept: 150, removed: 0 }, { p: deepest(3, 30), kept: 90, removed: 60 }];
+      for (const [run, step] of steps.entries()) {
         const before = await layouts();
-        const mutations = await page.evaluate((p) => {
+        const seen = await page.evaluate((p) => {
+          const body = document.getElementById('book-body');
           const records = [];
           const observer = new MutationObserver((rs) => records.push(...rs));
-          observer.observe(document.getElementById('book-body'), { childList: true });
+          observer.observe(body, { childList: true });
           window.__fake.emit('depth-update', p);
           return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
             observer.disconnect();
-            resolve(records.map((r) => [r.addedNodes.length, r.removedNodes.length]));
+            const rows = [...body.rows];
+            resolve({
+              added: records.reduce((n, r) => n + r.addedNodes.length, 0),
+              removed: records.reduce((n, r) => n + r.removedNodes.length, 0),
+              kept: rows.filter((tr, i) => tr === window.__rows[i]).length,
+              rows: rows.length,
+            });
           })));
-        }, deepest());
-        assert.deepEqual(mutations, [[150, 150]]);
+        }, step.p);
+        assert.deepEqual(seen, { added: 0, removed: step.removed, kept: step.kept, rows: step.kept }, `run ${run}`);
         assert.equal(await layouts() - before, 1, `run ${run}`);
       }
     });

@@ -14,11 +14,17 @@
     return { price, total_size: exchanges.reduce((s, e) => s + e[1], 0), exchanges };
   }
 
-  function payload(seq) {
+  // A steady book: only the sizes change. A moving book: every update the prices move by a tick
+  // and the levels hold one to three exchanges, so every price, size and colour band changes
+  // place, as when the market runs.
+  function payload(seq, moving) {
+    const shift = moving ? (seq % 8) * 0.01 : 0;
+    const exchanges = (i) => (moving ? EXCHANGES.slice(0, 1 + ((seq + i) % 3)) : EXCHANGES);
     const side = (base, dir) => Array.from({ length: DEPTH }, (_, i) =>
-      level(base + dir * i * 0.01, EXCHANGES.map((e, j) => [e, 1000 + ((seq + i * 7 + j * 13) % 900)])));
+      level(base + dir * i * 0.01, exchanges(i).map((e, j) => [e, 1000 + ((seq + i * 7 + j * 13) % 900)])));
+    const bid = 25.0 + shift;
     return {
-      bids: side(25.0, -1), asks: side(25.01, 1), spread: 0.01, best_bid: 25.0, best_ask: 25.01,
+      bids: side(bid, -1), asks: side(bid + 0.01, 1), spread: 0.01, best_bid: bid, best_ask: bid + 0.01,
       update_count: seq, pressure: 1 + (seq % 10) / 100, pressure_z: (seq % 7) - 3, cum100: seq % 13 - 6,
       cum20: seq % 5 - 2, cum5: seq % 3 - 1, upticks: seq % 9, downticks: seq % 4, total_volume: 1e6 + seq,
       vwap: 25.003,
@@ -28,8 +34,8 @@
   // WebKit's clock counts whole milliseconds: each figure is the mean of a batch of updates.
   const DEPTH_PER_BATCH = 10;
 
-  function depthTimes(runs) {
-    const payloads = Array.from({ length: 8 }, (_, i) => payload(i + 1));
+  function depthTimes(runs, moving) {
+    const payloads = Array.from({ length: 8 }, (_, i) => payload(i + 1, moving));
     let n = 0;
     const one = () => emit('depth-update', payloads[n++ % payloads.length]);
     for (let i = 0; i < WARMUP; i++) {
@@ -83,10 +89,11 @@
 
   // The native side starts the run once the page has loaded and answered its start-up requests.
   const listening = window.bridge.listen('bench-start', (e) => {
-    const depth = depthTimes(e.payload.depth_runs);
+    const depth = depthTimes(e.payload.depth_runs, false);
+    const moving = depthTimes(e.payload.depth_runs, true);
     const trades = tradeTimes(e.payload.trade_batches);
     window.bridge.invoke('bench_result', {
-      depth, trades, width: window.innerWidth, height: window.innerHeight, agent: navigator.userAgent,
+      depth, moving, trades, width: window.innerWidth, height: window.innerHeight, agent: navigator.userAgent,
     });
   });
   window.addEventListener('load', () => { listening.then(() => window.bridge.invoke('bench_ready')); });

@@ -69,6 +69,10 @@ int main() {
                   r["depth"].value("rows", 0), depth_runs);
       print_line("script", numbers(r["depth"]["script"]));
       print_line("script + style + layout", numbers(r["depth"]["total"]));
+      std::printf("depth-update, depth 50 x 1-3 exchanges, every price moving (%d rows now), %d runs in batches of 10:\n",
+                  r["moving"].value("rows", 0), depth_runs);
+      print_line("script", numbers(r["moving"]["script"]));
+      print_line("script + style + layout", numbers(r["moving"]["total"]));
       std::printf("trade-update, %d rows kept, %d batches of 200 (goal: with layout <= 0.5 ms per print):\n",
                   r["trades"].value("rows", 0), trade_batches);
       print_line("script", numbers(r["trades"]["script"]));

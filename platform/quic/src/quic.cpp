@@ -172,8 +172,14 @@ Task<std::vector<FramedRecord>> Connection::take_framed(std::size_t limit, std::
       auto s = core->peek_incoming_uni();
       if (!s) break;
       if (out.empty()) {
-        // The oldest stream is read to its end, however long its bytes take.
-        while (!Core::frame_settled(*s, limit, core->usable())) co_await core->wait_change();
+        // The oldest stream is read to its end, however long its bytes take. While we wait, a
+        // stream the peer opened earlier (its first packet was lost) can arrive and take the
+        // front of the queue: look again after every change, so that the one taken below is
+        // always the one that was checked.
+        if (!Core::frame_settled(*s, limit, core->usable())) {
+          co_await core->wait_change();
+          continue;
+        }
       } else if (!Core::frame_settled(*s, limit, core->usable())) {
         break;
       }

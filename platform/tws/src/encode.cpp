@@ -1,5 +1,6 @@
 #include "tws/codec.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -58,11 +59,18 @@ void contract_block(FrameWriter& w, const Contract& c) {
 }  // namespace
 
 Bytes hello() {
-  Bytes out{'A', 'P', 'I', 0, 0, 0, 0, 0};
-  const std::string range =
-      "v" + std::to_string(kAdvertisedMinVersion) + ".." + std::to_string(kMaxVersion);
-  out.insert(out.end(), range.begin(), range.end());
+  // Built in place at its final size: GCC 12 at -O3 reports false overlaps and bounds for the
+  // string concatenation and the vector insert this took before.
+  std::string range = "v";
+  range += std::to_string(kAdvertisedMinVersion);
+  range += "..";
+  range += std::to_string(kMaxVersion);
+  Bytes out(8 + range.size(), 0);
+  out[0] = 'A';
+  out[1] = 'P';
+  out[2] = 'I';
   put_u32(out, 4, static_cast<std::uint32_t>(range.size()));
+  std::copy(range.begin(), range.end(), out.begin() + 8);
   return out;
 }
 

@@ -144,5 +144,165 @@ TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
   EXPECT_EQ(capture.count("L2 QUIC disconnected for ABAT, reconnecting in 3s..."), 0u);
 }
 
+// The same, step by step: the relay's first stream is lost on the way, its second (a record that is
+// never whole) arrives first, so the reader waits on the second; then the first one's retransmission
+// comes and must be read, not left behind the one that cannot finish.
+TEST(QuicClientFaults, AStreamThatArrivesLateIsReadWhileALaterOneWaitsForItsRest) {
+  qlog::Capture capture;
+  quic_relay::QuicRelay relay;
+  fault_proxy::UdpProxyOptions options;
+  options.server_port = relay.port();
+  fault_proxy::UdpFaultProxy proxy(options);
+  QuicSession s;
+  s.start("quic://" + proxy.address());
+  ASSERT_TRUE(relay.wait_for_lines(2, 60s));
+  ASSERT_TRUE(logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT", 10s));
+
+  proxy.kill_path();
+  relay.send_stream(quic_relay::framed(record(1, L2Message{L2Message::Depth{"ABAT", 0, 0, "bid", 3.25, 1, "LATE"}})));
+  // The first stream's packet and a probe after it are gone; the next probe is further off than
+  // the second stream's way to the client.
+  ASSERT_TRUE(eventually([&] { return proxy.counts(Direction::ToClient).dead >= 2; }, 30s));
+  proxy.revive_path();
+  std::vector<std::uint8_t> partial = quic_relay::length_prefix(100);
+  partial.resize(partial.size() + 10, 0x90);
+  relay.send({quic_relay::Record::open_stream(std::move(partial))});
+
+  auto d = s.next(*s.depth, 20s);
+  ASSERT_TRUE(d) << "the stream that arrived late was never read";
+  EXPECT_EQ(d->exchange, "LATE");
+  EXPECT_EQ(relay.connection_count(), 1u);
+}
+
+// A few records to a packet, so that packet boundaries often cut a record in two and the reader
+// often waits for the rest of the oldest stream.
+std::string small_exchange(std::uint64_t seq) {
+  std::string text = "S" + std::to_string(seq) + ":";
+  while (text.size() < 200) text += static_cast<char>('a' + (seq + text.size()) % 26);
+  return text;
+}
+
+// Many small stream records in flight at once through loss: when a stream's first packet is lost,
+// streams opened after it arrive first, and the late one must still be read, once, and before
+// them. (A reader that took the front of its queue after waiting on another stream dropped about
+// one record in five thousand here, in about half of the runs.)
+TEST(QuicClientFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
+  const std::uint64_t seed = fault_seed();
+  SCOPED_TRACE("fault seed " + std::to_string(seed));
+  qlog::Capture capture;
+  quic_relay::QuicRelay relay;
+  fault_proxy::UdpProxyOptions options;
+  options.server_port = relay.port();
+  options.seed = seed;
+  options.faults.loss = 0.05;
+  options.faults.delay = std::chrono::milliseconds(10);
+  fault_proxy::UdpFaultProxy proxy(options);
+
+  QuicSession s;
+  s.start("quic://" + proxy.address());
+  ASSERT_TRUE(relay.wait_for_lines(2, 60s));
+  ASSERT_TRUE(logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT", 10s));
+
+  constexpr std::uint64_t total = 10000, batch = 20;
+  auto small = [](std::uint64_t seq) {
+    return record(seq, L2Message{L2Message::Depth{"ABAT", static_cast<std::int32_t>(seq % 50), 1, "ask", 3.25,
+                                                  static_cast<std::int64_t>(seq), small_exchange(seq)}});
+  };
+  std::set<std::uint64_t> seen;
+  auto take = [&](std::chrono::milliseconds wait) {
+    auto d = s.next(*s.depth, wait);
+    if (!d) return false;
+    const auto seq = static_cast<std::uint64_t>(d->size);
+    EXPECT_EQ(d->exchange, small_exchange(seq)) << "record " << seq << " arrived damaged";
+    EXPECT_TRUE(seen.insert(seq).second) << "record " << seq << " arrived twice";
+    return true;
+  };
+  // Paced so that many streams are in flight at once, as a busy relay has them.
+  const auto first = std::chrono::steady_clock::now();
+  for (std::uint64_t from = 1; from <= total; from += batch) {
+    std::vector<quic_relay::Record> records;
+    for (std::uint64_t seq = from; seq < from + batch; ++seq)
+      records.push_back(quic_relay::Record::stream(quic_relay::framed(small(seq))));
+    relay.send(std::move(records));
+    const auto next_batch = first + std::chrono::milliseconds(5) * ((from - 1) / batch + 1);
+    while (std::chrono::steady_clock::now() < next_batch && take(1ms)) {
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (seen.size() < total && std::chrono::steady_clock::now() < until) take(50ms);
+
+  std::vector<std::uint64_t> missing;
+  for (std::uint64_t seq = 1; seq <= total && missing.size() < 10; ++seq)
+    if (!seen.count(seq)) missing.push_back(seq);
+  std::string list;
+  for (auto m : missing) list += " " + std::to_string(m);
+  const auto down = proxy.counts(Direction::ToClient);
+  std::printf("stream records %zu of %llu; to client: %llu packets, %llu lost\n", seen.size(),
+              static_cast<unsigned long long>(total), static_cast<unsigned long long>(down.received),
+              static_cast<unsigned long long>(down.dropped()));
+  EXPECT_EQ(seen.size(), total) << "never arrived:" << list;
+  EXPECT_GT(down.dropped(), 0u);
+  EXPECT_EQ(relay.connection_count(), 1u);
+}
+
+// A sender with nothing but datagrams in flight must still probe when the packets at the tail of
+// its flight, or their acknowledgements, are lost: otherwise they count as in flight for ever, the
+// congestion window stays full and the relay never sends again (the flow stops until the idle
+// time-out ends the connection). QUIC libraries have got this wrong (ngtcp2 0.12 did not arm the
+// probe timer for datagram-only packets); at 10% loss each way it shows within a second.
+TEST(QuicClientFaults, DatagramsAloneThroughHeavyLossNeverStallTheSender) {
+  const std::uint64_t seed = fault_seed();
+  SCOPED_TRACE("fault seed " + std::to_string(seed));
+  qlog::Capture capture;
+  quic_relay::QuicRelay relay;
+  fault_proxy::UdpProxyOptions options;
+  options.server_port = relay.port();
+  options.seed = seed;
+  options.faults.loss = 0.10;
+  options.faults.delay = std::chrono::milliseconds(10);
+  fault_proxy::UdpFaultProxy proxy(options);
+
+  QuicSession s;
+  s.start("quic://" + proxy.address());
+  ASSERT_TRUE(relay.wait_for_lines(2, 60s));
+  ASSERT_TRUE(logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT", 10s));
+
+  // One record per packet, so a lost packet costs one record; batches small enough that the
+  // relay's own queue never drops one, each handed over once the previous one is out.
+  constexpr std::uint64_t total = 1500, batch = 25;
+  std::set<std::uint64_t> seen;
+  auto take = [&](std::chrono::milliseconds wait) {
+    auto d = s.next(*s.depth, wait);
+    if (!d) return false;
+    const auto seq = static_cast<std::uint64_t>(d->size);
+    EXPECT_EQ(d->exchange, exchange_of(seq, false)) << "record " << seq << " arrived damaged";
+    EXPECT_TRUE(seen.insert(seq).second) << "record " << seq << " arrived twice";
+    return true;
+  };
+  for (std::uint64_t first = 1; first <= total; first += batch) {
+    std::vector<quic_relay::Record> records;
+    for (std::uint64_t seq = first; seq < first + batch; ++seq)
+      records.push_back(quic_relay::Record::datagram(record_of(seq, false)));
+    relay.send(std::move(records));
+    // Far below the 30 s idle time-out that would end a stalled connection.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (relay.datagrams_sent() < first + batch - 1 && std::chrono::steady_clock::now() < until) take(10ms);
+    ASSERT_EQ(relay.datagrams_sent(), first + batch - 1) << "the relay stopped sending after " << relay.datagrams_sent();
+  }
+  while (take(500ms)) {
+  }
+
+  const auto down = proxy.counts(Direction::ToClient), up = proxy.counts(Direction::ToServer);
+  std::printf("datagram records %zu of %llu; to client: %llu packets, %llu lost; to relay: %llu packets, %llu lost\n",
+              seen.size(), static_cast<unsigned long long>(total), static_cast<unsigned long long>(down.received),
+              static_cast<unsigned long long>(down.dropped()), static_cast<unsigned long long>(up.received),
+              static_cast<unsigned long long>(up.dropped()));
+  EXPECT_GE(seen.size() + down.dropped(), total);
+  EXPECT_GT(down.dropped(), 0u);
+  EXPECT_GT(up.dropped(), 0u);
+  EXPECT_EQ(relay.connection_count(), 1u);
+  EXPECT_EQ(capture.count("L2 QUIC disconnected for ABAT, reconnecting in 3s..."), 0u);
+}
+
 }  // namespace
 }  // namespace quillon::testing

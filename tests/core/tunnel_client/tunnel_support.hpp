@@ -57,6 +57,21 @@ inline bool logged_prefix(const qlog::Capture& capture, spdlog::level::level_enu
       limit);
 }
 
+// Tunnel sessions as their lines count them: each accepted connection ends with one line of its own.
+inline std::size_t lines_with_prefix(const qlog::Capture& capture, std::initializer_list<std::string_view> prefixes) {
+  std::size_t n = 0;
+  for (const auto& line : capture.lines())
+    for (auto prefix : prefixes)
+      if (line.target == kTarget && line.message.starts_with(prefix)) ++n;
+  return n;
+}
+inline std::size_t accepted_sessions(const qlog::Capture& capture) {
+  return lines_with_prefix(capture, {"Tunnel accepted TCP from "});
+}
+inline std::size_t ended_sessions(const qlog::Capture& capture) {
+  return lines_with_prefix(capture, {"Tunnel closed: ", "Tunnel session from ", "Tunnel refused TCP from "});
+}
+
 struct TunnelHarness {
   qlog::Capture sessions;
   rt::Runtime runtime{2};
@@ -75,16 +90,10 @@ struct TunnelHarness {
     eventually([&] { return ended_sessions() >= accepted_sessions(); }, 30s);
   }
 
-  std::size_t accepted_sessions() const { return with_prefix({"Tunnel accepted TCP from "}); }
-  std::size_t ended_sessions() const {
-    return with_prefix({"Tunnel closed: ", "Tunnel session from ", "Tunnel refused TCP from "});
-  }
+  std::size_t accepted_sessions() const { return testing::accepted_sessions(sessions); }
+  std::size_t ended_sessions() const { return testing::ended_sessions(sessions); }
   std::size_t with_prefix(std::initializer_list<std::string_view> prefixes) const {
-    std::size_t n = 0;
-    for (const auto& line : sessions.lines())
-      for (auto prefix : prefixes)
-        if (line.target == kTarget && line.message.starts_with(prefix)) ++n;
-    return n;
+    return lines_with_prefix(sessions, prefixes);
   }
 
   Result<tunnel_client::Tcp::endpoint> start(std::string url, std::string api_key = "k3y",

@@ -1,5 +1,6 @@
 // The demo feed: every message it makes is a record the client accepts, the book it plays never
-// crosses, and the fake-relay program serves it over QUIC and secure WebSocket.
+// crosses, and the fake-relay program serves it over QUIC and secure WebSocket, and tunnels the
+// service "ibkr" to a gateway port for the one key it accepts.
 #include "fake_relay/simulator.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 #include "quic/quic.hpp"
 #include "quillon/l2_types.hpp"
 #include "quillon/ws_client.hpp"
+#include "../../core/tunnel_client/tunnel_support.hpp"
 #include "rt/time.hpp"
+#include "tcp_backend/tcp_backend.hpp"
 #include "test_support/l2_records.hpp"
 
 namespace {
@@ -345,6 +348,44 @@ TEST(FakeRelayProgram, ServesTheFeedOverWebSocket) {
   EXPECT_LT(best_bid, best_ask);
   ASSERT_TRUE(luld);
   EXPECT_GT(luld->limit_up, luld->limit_down);
+}
+
+// With --tunnel-ibkr the program runs the tunnel too: the real tunnel client reaches the gateway
+// port through it with the accepted key, while a connection made with another key is closed
+// before a byte of the gateway's passes.
+TEST(FakeRelayProgram, TunnelsTheIbkrServiceForTheAcceptedKeyOnly) {
+  tcp_backend::TcpBackend gateway({tcp_backend::Behaviour::Greet, "HELLO\n"});
+  RelayProcess program({"--tunnel-ibkr", std::to_string(gateway.port()), "--tunnel-api-key", "demo-key"});
+  ASSERT_TRUE(program.port("quic-port"));
+  const auto tunnel_port = program.port("tunnel-port");
+  ASSERT_TRUE(tunnel_port);
+  const std::string url = "quic://127.0.0.1:" + std::to_string(*tunnel_port);
+  {
+    quillon::testing::TunnelHarness tunnel;
+    const auto address = tunnel.start(url, "demo-key");
+    ASSERT_TRUE(address) << address.error().message();
+    auto client = quillon::testing::TcpClient::connect(*address);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->read(6), "HELLO\n");
+    ASSERT_TRUE(client->write("ping"));
+    EXPECT_EQ(client->read(4), "ping");
+  }
+  EXPECT_EQ(gateway.connection_count(), 1u);
+  {
+    quillon::testing::TunnelHarness tunnel;
+    const auto address = tunnel.start(url, "other-key");
+    ASSERT_TRUE(address) << address.error().message();
+    auto client = quillon::testing::TcpClient::connect(*address);
+    ASSERT_TRUE(client);
+    std::string got;
+    EXPECT_TRUE(client->reaches_end(&got));
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(quillon::testing::logged(tunnel.sessions, spdlog::level::warn,
+                                         "Tunnel session from " + client->local_text() +
+                                             R"( ended: Tunnel auth failed: {"status":"error","reason":"invalid api key"})"));
+  }
+  EXPECT_EQ(gateway.connection_count(), 1u) << "a refused key reaches no gateway";
+  EXPECT_TRUE(program.stop());
 }
 
 }  // namespace

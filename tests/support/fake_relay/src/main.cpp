@@ -1,7 +1,9 @@
 // fake-relay: a relay on 127.0.0.1 for the demo and for manual testing, over QUIC and, with
 // --ws-port, over secure WebSocket too. With --simulate it plays a moving feed for --symbol to
-// every client that subscribes to it, on either transport. It prints the ports it listens on as
-// lines "quic-port <N>" and "ws-port <N>" and runs until interrupted.
+// every client that subscribes to it, on either transport. With --tunnel-ibkr it also runs the
+// relay's tunnel (ALPN "zenthra-tunnel") on a UDP port of its own, forwarding the service "ibkr" to
+// a gateway on 127.0.0.1. It prints the ports it listens on as lines "quic-port <N>", "ws-port <N>"
+// and "tunnel-port <N>" and runs until interrupted.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
@@ -82,6 +84,9 @@ int main(int argc, char** argv) {
   int ws_port = 0;
   std::string symbol = "ABAT";
   std::string cert, key, ca_dir;
+  int tunnel_port = 0;
+  int tunnel_ibkr = 0;
+  std::string tunnel_api_key;
   app.add_flag("--simulate", simulate, "Play a moving feed to subscribers");
   app.add_option("--quic-port", port, "UDP port on 127.0.0.1 (0: chosen by the system)")->check(CLI::Range(0, 65535));
   auto* ws_option = app.add_option("--ws-port", ws_port, "Also serve secure WebSocket on this TCP port on 127.0.0.1 "
@@ -91,6 +96,13 @@ int main(int argc, char** argv) {
   app.add_option("--cert", cert, "Server certificate (PEM)");
   app.add_option("--key", key, "Server private key (PEM)");
   app.add_option("--ca-dir", ca_dir, "Folder holding server.pem and server-key.pem (as make_test_ca.sh writes it)");
+  auto* tunnel_option =
+      app.add_option("--tunnel-ibkr", tunnel_ibkr, "Run the tunnel too, forwarding the service \"ibkr\" to this TCP port "
+                                                   "on 127.0.0.1")
+          ->check(CLI::Range(1, 65535));
+  app.add_option("--tunnel-port", tunnel_port, "UDP port of the tunnel on 127.0.0.1 (0: chosen by the system)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--tunnel-api-key", tunnel_api_key, "The one API key the tunnel accepts (default: any)");
   CLI11_PARSE(app, argc, argv);
   if (!ca_dir.empty()) {
     if (cert.empty()) cert = ca_dir + "/server.pem";
@@ -112,9 +124,19 @@ int main(int argc, char** argv) {
   };
 
   std::unique_ptr<quic_relay::QuicRelay> relay;
+  std::unique_ptr<quic_relay::QuicRelay> tunnel;
   std::unique_ptr<quillon::testing::FakeWsRelay> ws_relay;
   try {
     relay = std::make_unique<quic_relay::QuicRelay>(options);
+    if (tunnel_option->count() > 0) {
+      auto tunnel_options = quic_relay::tunnel_options({{"ibkr", static_cast<std::uint16_t>(tunnel_ibkr)}});
+      tunnel_options.host = "127.0.0.1";
+      tunnel_options.port = static_cast<std::uint16_t>(tunnel_port);
+      tunnel_options.cert_file = cert;
+      tunnel_options.key_file = key;
+      tunnel_options.accepted_api_key = tunnel_api_key;
+      tunnel = std::make_unique<quic_relay::QuicRelay>(tunnel_options);
+    }
     if (ws_option->count() > 0) {
       ws_relay = std::make_unique<quillon::testing::FakeWsRelay>(
           quillon::testing::FakeWsRelay::TlsSetup{cert, key, static_cast<std::uint16_t>(ws_port)});
@@ -129,6 +151,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "quic-port " << relay->port() << std::endl;
   if (ws_relay) std::cout << "ws-port " << ws_relay->port() << std::endl;
+  if (tunnel) std::cout << "tunnel-port " << tunnel->port() << std::endl;
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
@@ -172,5 +195,6 @@ int main(int argc, char** argv) {
   // at once rather than after its 30-second idle time-out. The relay's thread sends the close
   // before it takes the stop that its destructor queues behind it.
   relay->close_connections(0, "relay stopped");
+  if (tunnel) tunnel->close_connections(0, "relay stopped");
   return 0;
 }

@@ -397,8 +397,12 @@ struct QuicRelay::Impl {
                                    ? json["action"].get<std::string>()
                                    : std::string();
     if (action == "auth" && options.answer_auth) {
+      const bool refused = !options.accepted_api_key.empty() &&
+                           !(json.contains("api_key") && json["api_key"].is_string() &&
+                             json["api_key"].get<std::string>() == options.accepted_api_key);
+      const std::string& reply = refused ? options.refused_auth_reply : options.auth_reply;
       OutStream& s = c.out[c.control_id];
-      s.add(std::vector<std::uint8_t>(options.auth_reply.begin(), options.auth_reply.end()));
+      s.add(std::vector<std::uint8_t>(reply.begin(), reply.end()));
       if (options.finish_after_auth_reply) s.fin_wanted = true;
     } else if (action == "subscribe") {
       for (const Record& r : options.after_subscribe) enqueue(c, r);

@@ -58,6 +58,10 @@ struct Options {
   // Written back on the control stream for every line whose "action" is "auth"; include the
   // line feed (or leave it out on purpose).
   std::string auth_reply = "{\"status\":\"ok\"}\n";
+  // When not empty, only an auth line carrying exactly this "api_key" gets `auth_reply`; any other
+  // gets `refused_auth_reply`.
+  std::string accepted_api_key;
+  std::string refused_auth_reply = "{\"status\":\"error\",\"reason\":\"invalid api key\"}\n";
   // End the control stream right after the reply.
   bool finish_after_auth_reply = false;
   // Sent to a connection when its subscribe line arrives.
