@@ -7,6 +7,10 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Coroutine frames and Asio's templates trip this one without a real fault.
   target_compile_options(quillon_options INTERFACE -Wno-mismatched-new-delete)
+  # At -O3 (the Release build) GCC 12 reports overlaps and out-of-bounds copies inside libstdc++'s own inlined string
+  # and vector code that cannot happen; they stay visible as warnings but do not fail the build.
+  target_compile_options(quillon_options INTERFACE
+    "$<$<CONFIG:Release>:-Wno-error=array-bounds;-Wno-error=restrict;-Wno-error=stringop-overflow;-Wno-error=stringop-overread>")
 endif()
 
 if(QUILLON_SANITIZE)

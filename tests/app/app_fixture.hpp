@@ -33,7 +33,7 @@ class AppFixture {
                                          start.ibkr_rows, start.luld_enabled)) {}
   ~AppFixture() {
     // Nothing of a session may outlive the test: stop it, then the runtime.
-    rt::block_on(runtime.executor(), disconnect_inner(state));
+    if (!exited_) rt::block_on(runtime.executor(), disconnect_inner(state));
     runtime.shutdown();
   }
   AppFixture(const AppFixture&) = delete;
@@ -58,11 +58,20 @@ class AppFixture {
 
   Json state_json() { return run(commands::get_state).value(); }
 
+  // What the program does once its window has closed: the runtime ends whatever still runs, with
+  // no disconnect first. Nothing can be run on the application after this.
+  void exit() {
+    exited_ = true;
+    runtime.shutdown();
+  }
+
   rt::Runtime runtime{4};
   std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>();
   std::shared_ptr<AppState> state;
 
  private:
+  bool exited_ = false;
+
   template <class T>
   static rt::Task<T> read_task(rt::Mutex<T>& field) {
     auto g = co_await field.lock();

@@ -55,7 +55,8 @@ struct TunnelBed {
   }
 
   ~TunnelBed() {
-    // Tunnel sessions are let finish before the runtime goes: each one ends with a line of its own.
+    // Tunnel sessions are let finish, so their relay and gateway see an orderly end before they go:
+    // each session ends with a line of its own.
     fx->await(disconnect_inner(fx->state));
     eventually([&] { return ended_sessions() >= accepted_sessions(); });
     fx.reset();

@@ -1,6 +1,10 @@
 // The public handles: each operation hops onto the connection's strand, does its work there and
 // resumes the caller on its own executor.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -24,17 +28,35 @@ struct task_value<Task<T>> {
   using type = T;
 };
 
+// A cancellation of the caller, carried over to the strand. Boost 1.81's co_spawn carries it with a
+// plain pointer into the caller's cancellation slot, and that slot is freed the moment the
+// operation completes: a cancellation that crosses a completion (a task aborted as the program
+// exits, a race lost just as bytes arrive) then lands on freed memory. This signal is owned by
+// everything that may still reach it (the caller's frame, its slot, each cancellation on its way)
+// and is only emitted on the strand, where the operation it cancels runs.
+struct ToStrand {
+  std::shared_ptr<asio::cancellation_signal> signal;
+  detail::Strand strand;
+  void operator()(asio::cancellation_type_t type) const {
+    asio::post(strand, [signal = signal, type] { signal->emit(type); });
+  }
+};
+
 // Runs `f` (a coroutine) on the connection's strand and resumes the caller on its own executor.
 // The hop goes through std::optional because co_spawn wants a default-constructible result.
 // Callers name their lambda before awaiting: GCC 12 destroys a capturing lambda twice when it is
 // built inside a co_await expression.
 template <class F, class R = typename task_value<std::invoke_result_t<F&>>::type>
 Task<R> on_strand(const std::shared_ptr<Core>& core, F f) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (caller.slot().is_connected()) caller.slot().template emplace<ToStrand>(ToStrand{signal, core->strand_});
+  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(core->strand_, std::move(f), asio::use_awaitable);
+    co_await asio::co_spawn(core->strand_, std::move(f), std::move(token));
   } else {
     auto wrapped = [f = std::move(f)]() mutable -> Task<std::optional<R>> { co_return co_await f(); };
-    std::optional<R> out = co_await asio::co_spawn(core->strand_, std::move(wrapped), asio::use_awaitable);
+    std::optional<R> out = co_await asio::co_spawn(core->strand_, std::move(wrapped), std::move(token));
     co_return std::move(*out);
   }
 }

@@ -85,8 +85,8 @@ struct TunnelHarness {
   }
   ~TunnelHarness() {
     if (shutdown_tx) shutdown_tx->send(true);
-    // Sessions are let finish rather than aborted by the runtime's end in the middle of a QUIC
-    // operation: every accepted connection ends with one line of its own.
+    // Sessions are let finish, so that the next test's relay sees no close of this one's: every
+    // accepted connection ends with one line of its own.
     eventually([&] { return ended_sessions() >= accepted_sessions(); }, 30s);
   }
 

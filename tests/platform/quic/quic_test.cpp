@@ -6,14 +6,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "quic_relay/quic_relay.hpp"
 
@@ -32,9 +35,10 @@ class QuicClientTest : public ::testing::Test {
  protected:
   ~QuicClientTest() override { pool_.join(); }
 
-  // Runs a test body on the pool and waits (bounded) for it to end.
+  // Runs a test body on a strand of the pool, as the runtime runs each task, and waits (bounded)
+  // for it to end.
   void run(std::function<Task<void>()> body) {
-    auto done = asio::co_spawn(pool_, body(), asio::use_future);
+    auto done = asio::co_spawn(asio::make_strand(pool_), body(), asio::use_future);
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "test body did not finish";
     done.get();
   }
@@ -432,6 +436,47 @@ TEST_F(QuicClientTest, CancelledWaitsEndAndTheConnectionStaysUsable) {
     co_await conn->datagram_ready();
     EXPECT_EQ(conn->try_datagram(), std::vector<std::uint8_t>{9});
   });
+}
+
+// A wait cancelled just as its result comes in (a race lost while bytes arrive, a task aborted as
+// the program exits): the cancellation reaches the connection's strand after the operation is over
+// and must find nothing there to harm.
+TEST_F(QuicClientTest, CancellationsThatCrossACompletionAreHarmless) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kRounds = 3000;
+  quic_relay::QuicRelay relay;
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      relay.send_stream(quic_relay::framed(std::vector<std::uint8_t>{1, 2, 3}));
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  int won = 0;
+  int lost = 0;
+  run([&]() -> Task<void> {
+    auto conn = co_await connect(relay);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int round = 0; round < kRounds; ++round) {
+      // A stream is waiting, so the take goes to the strand and has its records at once there.
+      co_await conn->uni_ready();
+      timer.expires_after(std::chrono::microseconds(round % 100));
+      auto first = co_await (conn->take_framed(64, 1) || timer.async_wait(asio::use_awaitable));
+      ++(first.index() == 0 ? won : lost);
+    }
+    EXPECT_FALSE(conn->close_reason().has_value());
+  });
+  stop = true;
+  flood.join();
+  // Both ways of ending were taken: the take first, and the timer first (its cancellation then on
+  // its way to the strand while the take ends there).
+  EXPECT_GT(won, 0);
+  EXPECT_GT(lost, 0);
 }
 
 }  // namespace
