@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/sha.h>
 
 #include <condition_variable>
@@ -57,7 +58,8 @@ struct Connection {
   virtual ~Connection() = default;
   // Both run on the relay's thread only.
   virtual void push(Output out) = 0;
-  virtual bool is_open() const = 0;
+  // True from the moment the upgrade answer is about to leave until the connection ends.
+  virtual bool takes_output() const = 0;
 };
 
 // The server's answer to an upgrade request with this Sec-WebSocket-Key.
@@ -129,7 +131,7 @@ struct RelayCore {
       } else if (auto it = by_index.find(to); it != by_index.end()) {
         conn = it->second.lock();
       }
-      if (conn && conn->is_open()) {
+      if (conn && conn->takes_output()) {
         conn->push(std::move(out));
       } else {
         output_done();
@@ -155,18 +157,23 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
 
   Ws& ws() { return ws_; }
   std::size_t index = 0;
+  // Upgrade answer on its way: output is held until the handshake completes.
+  bool upgrading = false;
   bool open = false;
   bool close_recorded = false;
   RelayCore& relay_;
 
   void push(Output out) override {
     queue_.push_back(std::move(out));
-    if (!writing_) {
-      writing_ = true;
-      net::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), net::detached);
-    }
+    start_writing();
   }
-  bool is_open() const override { return open; }
+  bool takes_output() const override { return upgrading || open; }
+
+  void start_writing() {
+    if (!open || writing_ || queue_.empty()) return;
+    writing_ = true;
+    net::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), net::detached);
+  }
 
   void record_close() {
     if (close_recorded) return;
@@ -180,12 +187,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
     relay_.record(std::move(f));
   }
 
+  // Whatever was still queued can no longer be written.
+  void drop_queued() {
+    for (std::size_t i = 0; i < queue_.size(); ++i) relay_.output_done();
+    queue_.clear();
+  }
+
   void finish() {
     if (!open) return;
     open = false;
-    // Whatever was still queued can no longer be written.
-    for (std::size_t i = 0; i < queue_.size(); ++i) relay_.output_done();
-    queue_.clear();
+    drop_queued();
     relay_.by_index.erase(index);
     relay_.update([&] {
       ++relay_.ended;
@@ -230,6 +241,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
         }
         case Output::Kind::Drop:
           if constexpr (std::is_same_v<Ws, TlsWs>) {
+            // Only our close_notify, without waiting for the client's: a TLS shutdown that also
+            // reads would race the session's pending read on the same socket.
+            SSL_set_shutdown(ws.next_layer().native_handle(), SSL_RECEIVED_SHUTDOWN);
             co_await ws.next_layer().async_shutdown(tuple_awaitable);
           }
           {
@@ -334,7 +348,17 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     f.connection = self->index;
     self->relay_.record(std::move(f));
   });
-  if (auto [ec] = co_await ws.async_accept(req, tuple_awaitable); ec) co_return;
+  // The client may see the upgrade answer, and a test may script output to the connection it now
+  // holds, before this coroutine runs again: the connection is the newest from before the answer
+  // leaves, and what is scripted meanwhile waits for the handshake to complete.
+  s->upgrading = true;
+  newest = s;
+  auto [accept_error] = co_await ws.async_accept(req, tuple_awaitable);
+  s->upgrading = false;
+  if (accept_error) {
+    s->drop_queued();
+    co_return;
+  }
 
   s->open = true;
   update([&] {
@@ -342,7 +366,7 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     open_connections.insert(s->index);
   });
   by_index[s->index] = s;
-  newest = s;
+  s->start_writing();
 
   for (;;) {
     beast::flat_buffer message;

@@ -85,7 +85,8 @@ class FakeWsRelay {
   bool wait_for_texts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // Scripted output to the newest open connection, carried out in call order. Without an open
-  // connection they are dropped.
+  // connection they are dropped. A connection counts as open from the moment its upgrade answer
+  // leaves, so output scripted as soon as the client has connected reaches it.
   void send_binary(std::vector<std::uint8_t> record);
   void send_binaries(std::vector<std::vector<std::uint8_t>> records);
   // The same binary messages as send_binaries, framed ahead (in_bulk) and written in large writes,
