@@ -46,26 +46,43 @@ std::vector<std::string> expected_gaps(const std::vector<std::uint64_t>& arrival
   return out;
 }
 
+// The relay behind the fault proxy, and a client session started through it.
+struct ThroughProxy {
+  qlog::Capture capture;
+  quic_relay::QuicRelay relay;
+  fault_proxy::UdpFaultProxy proxy;
+  QuicSession s;
+
+  explicit ThroughProxy(fault_proxy::UdpProxyOptions options) : proxy(to_relay(std::move(options), relay.port())) {
+    s.start("quic://" + proxy.address());
+  }
+  static fault_proxy::UdpProxyOptions to_relay(fault_proxy::UdpProxyOptions o, std::uint16_t port) {
+    o.server_port = port;
+    return o;
+  }
+  // Authenticated and subscribed; a lost handshake packet costs a probe timeout or two.
+  bool subscribed() {
+    return relay.wait_for_lines(2, 60s) &&
+           logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT", 10s);
+  }
+};
+
 TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
   const std::uint64_t seed = fault_seed();
   SCOPED_TRACE("fault seed " + std::to_string(seed));
-  qlog::Capture capture;
-  quic_relay::QuicRelay relay;
   fault_proxy::UdpProxyOptions options;
-  options.server_port = relay.port();
   options.seed = seed;
   options.faults.loss = 0.05;
   options.faults.reorder_rate = 0.1;
   options.faults.reorder_window = std::chrono::milliseconds(15);
   options.faults.delay = std::chrono::milliseconds(20);
   options.faults.jitter = std::chrono::milliseconds(10);
-  fault_proxy::UdpFaultProxy proxy(options);
-
-  QuicSession s;
-  s.start("quic://" + proxy.address());
-  // A lost handshake packet costs a probe timeout or two.
-  ASSERT_TRUE(relay.wait_for_lines(2, 60s));
-  ASSERT_TRUE(logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT", 10s));
+  ThroughProxy bed(options);
+  ASSERT_TRUE(bed.subscribed());
+  auto& capture = bed.capture;
+  auto& relay = bed.relay;
+  auto& proxy = bed.proxy;
+  auto& s = bed.s;
 
   // Which carrier each sequence number travels on, drawn from the seed.
   constexpr std::uint64_t total = 600;
@@ -148,15 +165,12 @@ TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
 // never whole) arrives first, so the reader waits on the second; then the first one's retransmission
 // comes and must be read, not left behind the one that cannot finish.
 TEST(QuicClientFaults, AStreamThatArrivesLateIsReadWhileALaterOneWaitsForItsRest) {
-  qlog::Capture capture;
-  quic_relay::QuicRelay relay;
   fault_proxy::UdpProxyOptions options;
-  options.server_port = relay.port();
-  fault_proxy::UdpFaultProxy proxy(options);
-  QuicSession s;
-  s.start("quic://" + proxy.address());
-  ASSERT_TRUE(relay.wait_for_lines(2, 60s));
-  ASSERT_TRUE(logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT", 10s));
+  ThroughProxy bed(options);
+  ASSERT_TRUE(bed.subscribed());
+  auto& relay = bed.relay;
+  auto& proxy = bed.proxy;
+  auto& s = bed.s;
 
   proxy.kill_path();
   relay.send_stream(quic_relay::framed(record(1, L2Message{L2Message::Depth{"ABAT", 0, 0, "bid", 3.25, 1, "LATE"}})));
@@ -189,19 +203,15 @@ std::string small_exchange(std::uint64_t seq) {
 TEST(QuicClientFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
   const std::uint64_t seed = fault_seed();
   SCOPED_TRACE("fault seed " + std::to_string(seed));
-  qlog::Capture capture;
-  quic_relay::QuicRelay relay;
   fault_proxy::UdpProxyOptions options;
-  options.server_port = relay.port();
   options.seed = seed;
   options.faults.loss = 0.05;
   options.faults.delay = std::chrono::milliseconds(10);
-  fault_proxy::UdpFaultProxy proxy(options);
-
-  QuicSession s;
-  s.start("quic://" + proxy.address());
-  ASSERT_TRUE(relay.wait_for_lines(2, 60s));
-  ASSERT_TRUE(logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT", 10s));
+  ThroughProxy bed(options);
+  ASSERT_TRUE(bed.subscribed());
+  auto& relay = bed.relay;
+  auto& proxy = bed.proxy;
+  auto& s = bed.s;
 
   constexpr std::uint64_t total = 10000, batch = 20;
   auto small = [](std::uint64_t seq) {
@@ -253,19 +263,16 @@ TEST(QuicClientFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
 TEST(QuicClientFaults, DatagramsAloneThroughHeavyLossNeverStallTheSender) {
   const std::uint64_t seed = fault_seed();
   SCOPED_TRACE("fault seed " + std::to_string(seed));
-  qlog::Capture capture;
-  quic_relay::QuicRelay relay;
   fault_proxy::UdpProxyOptions options;
-  options.server_port = relay.port();
   options.seed = seed;
   options.faults.loss = 0.10;
   options.faults.delay = std::chrono::milliseconds(10);
-  fault_proxy::UdpFaultProxy proxy(options);
-
-  QuicSession s;
-  s.start("quic://" + proxy.address());
-  ASSERT_TRUE(relay.wait_for_lines(2, 60s));
-  ASSERT_TRUE(logged(capture, info, "L2 QUIC: authenticated and subscribed to ABAT", 10s));
+  ThroughProxy bed(options);
+  ASSERT_TRUE(bed.subscribed());
+  auto& capture = bed.capture;
+  auto& relay = bed.relay;
+  auto& proxy = bed.proxy;
+  auto& s = bed.s;
 
   // One record per packet, so a lost packet costs one record; batches small enough that the
   // relay's own queue never drops one, each handed over once the previous one is out.
