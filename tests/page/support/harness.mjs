@@ -60,6 +60,8 @@ export async function launch() {
 // Called once at the top of a test file: one browser for the file's cases, started before the
 // first and closed after the last. withPage opens a page, runs the case on it and closes it,
 // whatever the case did.
+const kCaseLimitMs = 120000;
+
 export function pageSuite() {
   let browser;
   // Bounded like the cases, so that a browser that never starts or never quits fails the file.
@@ -73,9 +75,16 @@ export function pageSuite() {
   const open = (opts) => openPage(browser.context, opts);
   async function withPage(opts, fn) {
     const h = await open(opts);
+    let timer;
+    // Each case has its own bound; the runner's limit covers the whole file, whose cases take far
+    // longer together on a busy two-core machine.
+    const limit = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`case did not finish within ${kCaseLimitMs / 1000} s`)), kCaseLimitMs);
+    });
     try {
-      await fn(h, h.page);
+      await Promise.race([fn(h, h.page), limit]);
     } finally {
+      clearTimeout(timer);
       await h.close();
     }
   }
