@@ -296,12 +296,16 @@ TEST(TunnelSession, DisconnectDuringTheBrokerConnectEndsItAfterTheAttemptInFligh
 
   auto connecting = std::async(std::launch::async, [&] { return fx.run("connect", connect_args("abat")); });
   ASSERT_TRUE(eventually([&] { return bed.attempts() >= 1; }));
+  const std::size_t before_stop = bed.attempts();
   ASSERT_TRUE(fx.run("disconnect"));
   ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
   (void)connecting.get();
 
   EXPECT_FALSE(fx.read(fx.state->connected));
-  EXPECT_LE(bed.attempts(), 2u);  // the one in flight, and at most one refused at once
+  // After the stop: the attempt in flight ends, at most one more may have begun as the stop went
+  // out, and the next is refused at once. Without the stop all ten would be waited out.
+  EXPECT_LE(bed.attempts(), before_stop + 2);
+  EXPECT_LT(bed.attempts(), 10u);
   for (const std::string& p : fx.app->payloads("connection-status"))
     EXPECT_EQ(Json::parse(p)["connected"], false) << p;
   ASSERT_FALSE(fx.app->payloads("connection-status").empty());
