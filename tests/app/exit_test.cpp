@@ -31,8 +31,9 @@ constexpr auto kExitLimit = 30s;
 
 Json connect_args(const char* symbol) { return Json{{"symbol", symbol}, {"depth", 10}}; }
 
-// Keeps records flowing to every open connection, as datagrams and as one-way streams, until it
-// goes (or an hour has passed, so that it cannot outlive a stuck test for long).
+// Keeps records flowing to every open connection, as datagrams and as one-way streams, as fast as
+// the relay takes them, until it goes (or an hour has passed, so that it cannot outlive a stuck
+// test for long).
 class Flood {
  public:
   explicit Flood(quic_relay::QuicRelay& relay)
@@ -45,6 +46,10 @@ class Flood {
                             ++seq, L2Message{L2Message::Depth{"ABAT", 0, 0, "bid", price, 100, "NSDQ"}})),
                         quic_relay::Record::stream(quic_relay::framed(quillon::test_records::encode_envelope(
                             ++seq, L2Message{L2Message::Trade{"ABAT", "09:30:01", price, 100, "NSDQ"}})))});
+            // Connections whose program ended without a close stay open at the relay until their
+            // idle time-out, and each send goes to all of them: on a slow machine an unpaced flood
+            // would bury the next round's handshake under its backlog.
+            relay.wait_for_sends();
             std::this_thread::sleep_for(1ms);
           }
         }) {}

@@ -170,6 +170,7 @@ struct QuicRelay::Impl {
   std::vector<ClientClose> closes;
   std::vector<ConnectionId> open_ids;
   std::uint64_t datagrams_sent = 0;
+  std::uint64_t sends_posted = 0, sends_done = 0;
 
   template <class Pred>
   bool wait(std::chrono::milliseconds timeout, Pred pred) const {
@@ -885,12 +886,30 @@ void QuicRelay::send_stream(std::vector<std::uint8_t> content) {
 }
 
 void QuicRelay::send(std::vector<Record> records) {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->sends_posted;
+  }
   asio::post(impl_->io, [impl = impl_.get(), records = std::move(records)] {
     impl->for_open([&](Conn& c) {
       for (const Record& r : records) impl->enqueue(c, r);
       impl->flush(c);
     });
+    {
+      std::lock_guard lock(impl->mu);
+      ++impl->sends_done;
+    }
+    impl->cv.notify_all();
   });
+}
+
+bool QuicRelay::wait_for_sends(std::chrono::milliseconds timeout) const {
+  std::uint64_t posted;
+  {
+    std::lock_guard lock(impl_->mu);
+    posted = impl_->sends_posted;
+  }
+  return impl_->wait(timeout, [&] { return impl_->sends_done >= posted; });
 }
 
 void QuicRelay::send_to(ConnectionId id, std::vector<Record> records) {

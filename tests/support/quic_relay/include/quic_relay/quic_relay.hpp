@@ -117,6 +117,9 @@ class QuicRelay {
   bool send_datagram(std::vector<std::uint8_t> payload);
   void send_stream(std::vector<std::uint8_t> content);
   void send(std::vector<Record> records);
+  // Until every send so far has been given to the connections: a sender in a loop calls it so as
+  // not to outrun the relay's one thread (whose backlog would delay handshakes without bound).
+  bool wait_for_sends(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // To one connection; nothing happens when it has gone.
   void send_to(ConnectionId id, std::vector<Record> records);
   bool is_open(ConnectionId id) const;
