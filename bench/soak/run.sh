@@ -2,9 +2,12 @@
 # A long run of the viewer on a private desktop against the simulated relay over QUIC (depth rows,
 # trades and volume on datagrams, the larger records on one-way streams). Once a minute it prints the
 # viewer's native resident memory, its CPU time in that minute (the work it does for a feed that
-# moves at a fixed pace, so a flat figure means a flat rate) and the web content processes apart;
-# at the end the growth of the anonymous part per minute from the end of the first minute on
-# (target <= 10 kB/min).
+# moves at a fixed pace, so a flat figure means a flat rate), the web content processes apart, and
+# where the viewer's anonymous memory lies: glibc's main heap, its per-thread arenas (the runtime's
+# workers allocate there), every other anonymous mapping (WebKit's own allocator, stacks) and the
+# anonymous pages of mapped files (relocations, data). At the end the growth of the anonymous part
+# per minute from the end of the first minute on (target <= 10 kB/min), over the second half of
+# the run alone (memory that levels off shows there), and each region's share of the growth.
 #   QUILLON_BENCH_LONG=1 bash bench/soak/run.sh      (30 minutes; QUILLON_SOAK_MINUTES=N for another length)
 # QUILLON_SOAK_PROTOCOL=ws runs the same feed over secure WebSocket instead.
 # scripts/bench runs every bench/*/run.sh; without either variable this one only says how to run it.
@@ -69,12 +72,26 @@ web_kb() {
   for p in $(pgrep -P "$viewer_pid" || true); do total=$((total + $(rss_kb "$p"))); done
   echo "$total"
 }
+# Anonymous kB by region: "heap arenas other files". A per-thread arena is a heap that glibc maps
+# at a 64 MiB boundary; the main heap is the one named [heap].
+regions_kb() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {
+         split($1, r, "-"); name = NF >= 6 ? $6 : ""
+         region = name == "[heap]" ? "heap" : name ~ /^\[/ ? "other" : name != "" ? "files" : \
+                  substr(r[1], length(r[1]) - 6) ~ /^[048c]000000$/ ? "arenas" : "other"
+         next
+       }
+       /^Anonymous:/ { kb[region] += $2 }
+       END { printf "%d %d %d %d\n", kb["heap"], kb["arenas"], kb["other"], kb["files"] }' \
+    "/proc/$1/smaps" 2>/dev/null || echo "0 0 0 0"
+}
 # utime + stime of the process, in clock ticks (fields 14 and 15, counted after the name's ")").
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 hz=$(getconf CLK_TCK)
 
 last_cpu=$(cpu_ticks "$viewer_pid")
-printf '%6s %12s %12s %14s %16s\n' minute "native kB" "anon kB" "CPU s/minute" "web procs kB"
+printf '%6s %12s %12s %14s %16s %10s %10s %10s %10s\n' minute "native kB" "anon kB" "CPU s/minute" "web procs kB" \
+  "heap" "arenas" "other" "files"
 for m in $(seq 1 "$minutes"); do
   while [ $(($(date +%s) - start)) -lt $((m * 60)) ]; do
     kill -0 "$viewer_pid" 2>/dev/null || { cat "$work/viewer.err" >&2; echo "soak: the viewer ended" >&2; exit 1; }
@@ -83,10 +100,11 @@ for m in $(seq 1 "$minutes"); do
   rss=$(rss_kb "$viewer_pid")
   anon=$(anon_kb "$viewer_pid")
   cpu=$(cpu_ticks "$viewer_pid")
-  awk -v m="$m" -v r="$rss" -v a="$anon" -v c=$((cpu - last_cpu)) -v hz="$hz" -v w="$(web_kb)" \
-    'BEGIN { printf "%6d %12d %12d %14.2f %16d\n", m, r, a, c / hz, w }'
+  regions=$(regions_kb "$viewer_pid")
+  awk -v m="$m" -v r="$rss" -v a="$anon" -v c=$((cpu - last_cpu)) -v hz="$hz" -v w="$(web_kb)" -v g="$regions" \
+    'BEGIN { split(g, k, " "); printf "%6d %12d %12d %14.2f %16d %10d %10d %10d %10d\n", m, r, a, c / hz, w, k[1], k[2], k[3], k[4] }'
   last_cpu=$cpu
-  echo "$m $anon" >>"$work/rss"
+  echo "$m $anon $regions" >>"$work/rss"
 done
 # The feed must have run the whole time: one subscription, no reconnect.
 log() { cat "$work/viewer.out" "$work/viewer.err"; }
@@ -94,11 +112,20 @@ subscribed=$(log | grep -c "$subscribed_line" || true)
 reconnects=$(log | grep -c "reconnecting in" || true)
 echo "viewer log: $subscribed subscription(s), $reconnects reconnect(s)"
 [ "$subscribed" -ge 1 ] || { cat "$work/viewer.err" >&2; echo "soak: the viewer never subscribed" >&2; exit 1; }
-# End to end, and the least-squares slope over every minute, which one late sample moves less.
-awk '{ m[NR] = $1; r[NR] = $2; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
+# End to end, and the least-squares slope over every minute, which one late sample moves less; then
+# the slope over the second half alone, and what each region added from the first minute to the last.
+awk 'function slope(from, to,   i, n, sx, sy, sxx, sxy) {
+       for (i = from; i <= to; ++i) { n++; sx += m[i]; sy += r[i]; sxx += m[i] * m[i]; sxy += m[i] * r[i] }
+       return (n * sxy - sx * sy) / (n * sxx - sx * sx)
+     }
+  { m[NR] = $1; r[NR] = $2; heap[NR] = $3; arenas[NR] = $4; other[NR] = $5; files[NR] = $6 }
   END {
     n = NR
-    slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
+    half = int((n + 1) / 2)
     printf "native anonymous memory, minute %d -> %d: %+d kB, %+.1f kB/min; fitted slope %+.1f kB/min (target <= 10 kB/min)\n",
-      m[1], m[n], r[n] - r[1], (r[n] - r[1]) / (m[n] - m[1]), slope
+      m[1], m[n], r[n] - r[1], (r[n] - r[1]) / (m[n] - m[1]), slope(1, n)
+    if (n - half >= 1)
+      printf "second half, minute %d -> %d: %+d kB, fitted slope %+.1f kB/min\n", m[half], m[n], r[n] - r[half], slope(half, n)
+    printf "growth by region, minute %d -> %d: heap %+d kB, arenas %+d kB, other %+d kB, files %+d kB\n",
+      m[1], m[n], heap[n] - heap[1], arenas[n] - arenas[1], other[n] - other[1], files[n] - files[1]
   }' "$work/rss"
