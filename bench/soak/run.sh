@@ -10,6 +10,9 @@
 # the run alone (memory that levels off shows there), and each region's share of the growth.
 #   QUILLON_BENCH_LONG=1 bash bench/soak/run.sh      (30 minutes; QUILLON_SOAK_MINUTES=N for another length)
 # QUILLON_SOAK_PROTOCOL=ws runs the same feed over secure WebSocket instead.
+# The viewer inherits the environment, so glibc's own settings reach it: MALLOC_ARENA_MAX=1 (one
+# arena for every thread) or GLIBC_TUNABLES=glibc.malloc.tcache_count=0 (no per-thread cache) tell
+# the allocator's per-thread caches filling up, which levels off, from memory the program keeps.
 # scripts/bench runs every bench/*/run.sh; without either variable this one only says how to run it.
 # Uses the Release tree (BUILD_DIR, default build/release, as scripts/bench builds it).
 set -euo pipefail
