@@ -128,7 +128,8 @@ awk 'function slope(from, to,   i, n, sx, sy, sxx, sxy) {
     printf "native anonymous memory, minute %d -> %d: %+d kB, %+.1f kB/min; fitted slope %+.1f kB/min (target <= 10 kB/min)\n",
       m[1], m[n], r[n] - r[1], (r[n] - r[1]) / (m[n] - m[1]), slope(1, n)
     if (n - half >= 1)
-      printf "second half, minute %d -> %d: %+d kB, fitted slope %+.1f kB/min\n", m[half], m[n], r[n] - r[half], slope(half, n)
+      printf "second half, minute %d -> %d: %+d kB, %+.1f kB/min; fitted slope %+.1f kB/min\n", m[half], m[n],
+        r[n] - r[half], (r[n] - r[half]) / (m[n] - m[half]), slope(half, n)
     printf "growth by region, minute %d -> %d: heap %+d kB, arenas %+d kB, other %+d kB, files %+d kB\n",
       m[1], m[n], heap[n] - heap[1], arenas[n] - arenas[1], other[n] - other[1], files[n] - files[1]
   }' "$work/rss"
