@@ -18,6 +18,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include "quic/detail/wire.hpp"
 
 namespace quic_relay {
@@ -198,6 +201,7 @@ struct QuicRelay::Impl {
     local_addr.set(local);
     receive();
     thread = std::thread([this] { io.run(); });
+    pthread_setname_np(thread.native_handle(), "quic-relay");
   }
 
   void stop() {
@@ -945,6 +949,13 @@ void QuicRelay::close_connections(std::uint64_t code, std::string reason) {
       impl->flush(*c);
     }
   });
+}
+
+double QuicRelay::thread_cpu_seconds() const {
+  clockid_t clock{};
+  timespec t{};
+  if (pthread_getcpuclockid(impl_->thread.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0) return 0.0;
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 std::uint64_t QuicRelay::datagrams_sent() const {
