@@ -640,12 +640,17 @@ struct QuicRelay::Impl {
     }
   }
 
-  OutStream* pick(Conn& c, std::int64_t& id) {
-    for (auto& [sid, s] : c.out)
-      if (s.wants_send()) {
-        id = sid;
-        return &s;
+  // The lowest stream of `candidates` from `next` on that still has something to send. Nothing
+  // during a flush makes another stream want to send, so the candidates gathered as it starts
+  // serve all of it: one pass over the table per flush rather than one per frame.
+  OutStream* pick(Conn& c, const std::vector<std::int64_t>& candidates, std::size_t& next, std::int64_t& id) {
+    for (; next < candidates.size(); ++next) {
+      auto it = c.out.find(candidates[next]);
+      if (it != c.out.end() && it->second.wants_send()) {
+        id = it->first;
+        return &it->second;
       }
+    }
     return nullptr;
   }
 
@@ -666,7 +671,12 @@ struct QuicRelay::Impl {
       return;
     }
     open_pending_streams(c);
-    for (auto& [id, s] : c.out) s.blocked = false;
+    std::vector<std::int64_t> candidates;
+    for (auto& [id, s] : c.out) {
+      s.blocked = false;
+      if (s.wants_send()) candidates.push_back(id);
+    }
+    std::size_t next = 0;
     std::uint8_t buf[kMaxPacket];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -700,7 +710,7 @@ struct QuicRelay::Impl {
         }
       } else {
         std::int64_t sid = -1;
-        OutStream* s = c.handshake_done ? pick(c, sid) : nullptr;
+        OutStream* s = c.handshake_done ? pick(c, candidates, next, sid) : nullptr;
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         ngtcp2_vec v{};
         std::size_t nvec = 0;
