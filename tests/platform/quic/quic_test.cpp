@@ -287,7 +287,7 @@ TEST_F(QuicClientTest, FramedRecordsComeOffTheirStreamsInOrder) {
       {"ends inside the record", short_body, Kind::failed, 0, {}},
       {"ends inside the prefix", {0, 0}, Kind::failed, 0, {}},
   };
-  constexpr int kRounds = 60;
+  constexpr int kRounds = 20;  // 20 MB of records at the limit: more than the connection window
   // Then more small ones, so that in all there are more streams than the peer may have open at
   // once and credit has to come back in batches.
   constexpr int kFill = 1100;
