@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app_handle.hpp"
+#include "bench_support/counting_handle.hpp"
 #include "pumps.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -49,17 +49,6 @@ void BM_RefreshDepth50Over1000Rows(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshDepth50Over1000Rows)->Unit(benchmark::kMicrosecond);
 
-// Counts what the pump emits and keeps none of it.
-class CountingHandle : public quillon_gui::AppHandle {
- public:
-  quillon::Status emit(std::string_view, std::string) override {
-    emitted.fetch_add(1, std::memory_order_relaxed);
-    return quillon::ok_status();
-  }
-  std::shared_ptr<quillon_gui::Window> get_window(std::string_view) override { return nullptr; }
-  std::atomic<std::uint64_t> emitted{0};
-};
-
 rt::Task<void> produce(rt::Sender<DepthUpdate> tx, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
     auto position = static_cast<std::int32_t>(i % 1000);
@@ -88,7 +77,7 @@ void BM_FloodThroughDepthPump(benchmark::State& state) {
   std::uint64_t refreshes = 0;
   for (auto _ : state) {
     auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 50, 10, false);
-    auto app = std::make_shared<CountingHandle>();
+    auto app = std::make_shared<quillon::bench::CountingHandle>();
     auto [tx, rx] = rt::channel<DepthUpdate>(1000);
     auto [stop_tx, stop_rx] = rt::watch(false);
     rss_before = peak_rss_kb();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support/depth_flood.hpp"
 #include "fake_tws/gateway.hpp"
 #include "log/log.hpp"
 #include "quillon/ibkr.hpp"
@@ -26,23 +27,6 @@ long resident_kib() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * 4;
-}
-
-// Updates across ten levels a side, with and without a market maker, as smart depth sends them.
-std::vector<std::uint8_t> flood(const fake_tws::Gateway& gw, std::int32_t req) {
-  static const char* const venues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
-  std::vector<std::uint8_t> bytes;
-  for (std::int64_t i = 0; i < kRowsPerRound; ++i) {
-    const int position = static_cast<int>(i % 10);
-    const int side = static_cast<int>((i / 10) % 2);
-    const double price = side == 1 ? 99.99 - 0.01 * position : 100.01 + 0.01 * position;
-    const std::string size = std::to_string(100 * (1 + i % 37));
-    const fake_tws::Fields frame = i % 4 == 0 ? gw.depth_row(req, position, 1, side, price, size)
-                                              : gw.depth_row_mm(req, position, venues[i % 5], 1, side, price, size, true);
-    const std::vector<std::uint8_t> one = fake_tws::Gateway::encode(frame);
-    bytes.insert(bytes.end(), one.begin(), one.end());
-  }
-  return bytes;
 }
 
 rt::Task<std::int64_t> take(rt::Receiver<quillon::DepthUpdate>& rx, std::int64_t n) {
@@ -75,7 +59,7 @@ void BM_DepthRowsThroughSubscription(benchmark::State& state) {
     state.SkipWithError("the gateway saw no depth request");
     return;
   }
-  const std::vector<std::uint8_t> bytes = flood(gw, std::stoi(request->at(2)));
+  const std::vector<std::uint8_t> bytes = quillon::bench::depth_flood(gw, std::stoi(request->at(2)), kRowsPerRound);
 
   // Allocators and socket buffers settle during the first rounds; growth is measured after them.
   constexpr int kWarmRounds = 5;

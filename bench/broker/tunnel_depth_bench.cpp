@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "bench_support/counting_handle.hpp"
+#include "bench_support/depth_flood.hpp"
 #include "fake_tws/gateway.hpp"
 #include "session.hpp"
 #include "quic_relay/quic_relay.hpp"
@@ -29,34 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kRowsPerRound = 500'000;
-
-// Updates across ten levels a side, with and without a market maker, as smart depth sends them.
-std::vector<std::uint8_t> flood(const fake_tws::Gateway& gw, std::int32_t req) {
-  static const char* const venues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
-  std::vector<std::uint8_t> bytes;
-  for (std::int64_t i = 0; i < kRowsPerRound; ++i) {
-    const int position = static_cast<int>(i % 10);
-    const int side = static_cast<int>((i / 10) % 2);
-    const double price = side == 1 ? 99.99 - 0.01 * position : 100.01 + 0.01 * position;
-    const std::string size = std::to_string(100 * (1 + i % 37));
-    const fake_tws::Fields frame = i % 4 == 0 ? gw.depth_row(req, position, 1, side, price, size)
-                                              : gw.depth_row_mm(req, position, venues[i % 5], 1, side, price, size, true);
-    const std::vector<std::uint8_t> one = fake_tws::Gateway::encode(frame);
-    bytes.insert(bytes.end(), one.begin(), one.end());
-  }
-  return bytes;
-}
-
-// The page is not there: what the session emits is counted and dropped.
-class CountingHandle : public quillon_gui::AppHandle {
- public:
-  quillon::Status emit(std::string_view, std::string) override {
-    emitted.fetch_add(1, std::memory_order_relaxed);
-    return quillon::ok_status();
-  }
-  std::shared_ptr<quillon_gui::Window> get_window(std::string_view) override { return nullptr; }
-  std::atomic<std::uint64_t> emitted{0};
-};
 
 rt::Task<std::uint64_t> applied_rows(std::shared_ptr<quillon_gui::AppState> state) {
   auto book = co_await state->book.lock();
@@ -77,7 +50,7 @@ void BM_DepthRowsGatewayThroughTunnelToPump(benchmark::State& state) {
   quillon_gui::AppSettings settings{"ws://127.0.0.1:1/ws", std::string("bench-key"), "quic-tunnel",
                                     "quic://127.0.0.1:1", relay.url(), "gateway.invalid:4002"};
   auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 10, 10, false);
-  auto app = std::make_shared<CountingHandle>();
+  auto app = std::make_shared<quillon::bench::CountingHandle>();
   quillon::Status connected = rt::block_on(runtime.executor(), quillon_gui::connect_inner(app, app_state, "BENCH"));
   if (!connected) {
     state.SkipWithError(connected.error().message().c_str());
@@ -88,7 +61,7 @@ void BM_DepthRowsGatewayThroughTunnelToPump(benchmark::State& state) {
     state.SkipWithError("the gateway saw no depth request");
     return;
   }
-  const std::vector<std::uint8_t> bytes = flood(gw, std::stoi(request->at(2)));
+  const std::vector<std::uint8_t> bytes = quillon::bench::depth_flood(gw, std::stoi(request->at(2)), kRowsPerRound);
 
   std::uint64_t applied = 0;
   std::int64_t rows = 0;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/feed_bed.hpp"
 #include "fault_proxy/tcp_proxy.hpp"
 #include "fault_proxy/udp_proxy.hpp"
 #include "quic_relay/quic_relay.hpp"
@@ -48,61 +49,29 @@ std::vector<std::uint8_t> stamped(std::uint64_t seq) {
   return test_records::encode_envelope(seq, m);
 }
 
-struct Feed {
-  rt::Runtime runtime{2};
-  std::optional<rt::WatchSender<bool>> shutdown_tx;
-  std::optional<rt::WatchReceiver<bool>> shutdown_rx;
-  std::optional<rt::Sender<ControlCommand>> commands_tx;
-  std::optional<rt::Receiver<ControlCommand>> commands_rx;
-  std::optional<FeedSenders> senders;
-  std::vector<std::shared_ptr<void>> keep;
+// What reached the depth channel: each record's latency from the relay's send.
+struct Latencies {
   std::mutex mu;
   std::vector<std::int64_t> latencies;
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::int64_t> last_ns{0};
 
-  Feed() {
-    latencies.reserve(kRecords);
-    auto [stx, srx] = rt::watch(false);
-    shutdown_tx.emplace(std::move(stx));
-    shutdown_rx.emplace(std::move(srx));
-    auto [ctx, crx] = rt::channel<ControlCommand>(16);
-    commands_tx.emplace(std::move(ctx));
-    commands_rx.emplace(std::move(crx));
-    auto [dtx, drx] = rt::channel<DepthUpdate>(1000);
-    auto [ttx, trx] = rt::channel<TradeUpdate>(1000);
-    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(200);
-    auto [ctx2, crx2] = rt::channel<CompanyInfo>(4);
-    auto [stx2, srx2] = rt::channel<std::string>(16);
-    auto [ltx, lrx] = rt::channel<LuldUpdate>(50);
-    keep.push_back(std::make_shared<rt::Receiver<TradeUpdate>>(std::move(trx)));
-    keep.push_back(std::make_shared<rt::Receiver<RtVolumeUpdate>>(std::move(vrx)));
-    keep.push_back(std::make_shared<rt::Receiver<CompanyInfo>>(std::move(crx2)));
-    keep.push_back(std::make_shared<rt::Receiver<std::string>>(std::move(srx2)));
-    keep.push_back(std::make_shared<rt::Receiver<LuldUpdate>>(std::move(lrx)));
-    senders.emplace(FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx2), std::move(stx2),
-                                std::move(ltx)});
-    rt::spawn(runtime.executor(), drain(std::move(drx)));
-  }
-  ~Feed() {
-    shutdown_tx->send(true);
-    std::this_thread::sleep_for(200ms);
-  }
+  Latencies() { latencies.reserve(kRecords); }
 
-  rt::Task<void> drain(rt::Receiver<DepthUpdate> rx) {
-    for (;;) {
-      std::optional<DepthUpdate> u = co_await rx.recv();
-      if (!u) co_return;
-      const std::int64_t now = now_ns();
-      const std::int64_t sent = std::strtoll(u->exchange.c_str(), nullptr, 10);
-      {
-        std::lock_guard lock(mu);
-        latencies.push_back(now - sent);
-      }
-      last_ns = now;
-      received.fetch_add(1);
+  void take(const DepthUpdate& u) {
+    const std::int64_t now = now_ns();
+    const std::int64_t sent = std::strtoll(u.exchange.c_str(), nullptr, 10);
+    {
+      std::lock_guard lock(mu);
+      latencies.push_back(now - sent);
     }
+    last_ns = now;
+    received.fetch_add(1);
   }
+};
+
+struct Feed : bench::FeedBed<Latencies> {
+  Feed() : FeedBed(200ms) {}
 };
 
 struct Cell {
@@ -128,14 +97,14 @@ Cell measure(Feed& feed, SendBatch send_batch, AllOut all_out) {
   }
   const auto start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count();
   const auto limit = Clock::now() + 120s;
-  while (!all_out() && feed.received < kRecords && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+  while (!all_out() && feed.sink.received < kRecords && Clock::now() < limit) std::this_thread::sleep_for(10ms);
   const double out_s = std::chrono::duration<double>(Clock::now() - first).count();
   auto quiet_since = Clock::now();
-  std::uint64_t seen = feed.received;
-  while (feed.received < kRecords && Clock::now() - quiet_since < 500ms && Clock::now() < limit) {
+  std::uint64_t seen = feed.sink.received;
+  while (feed.sink.received < kRecords && Clock::now() - quiet_since < 500ms && Clock::now() < limit) {
     std::this_thread::sleep_for(10ms);
-    if (feed.received != seen) {
-      seen = feed.received;
+    if (feed.sink.received != seen) {
+      seen = feed.sink.received;
       quiet_since = Clock::now();
     }
   }
@@ -143,8 +112,8 @@ Cell measure(Feed& feed, SendBatch send_batch, AllOut all_out) {
   c.out_s = out_s;
   std::vector<std::int64_t> lat;
   {
-    std::lock_guard lock(feed.mu);
-    lat = feed.latencies;
+    std::lock_guard lock(feed.sink.mu);
+    lat = feed.sink.latencies;
   }
   if (lat.empty()) return c;
   std::sort(lat.begin(), lat.end());
@@ -152,7 +121,7 @@ Cell measure(Feed& feed, SendBatch send_batch, AllOut all_out) {
   c.delivered = static_cast<double>(lat.size()) / static_cast<double>(kRecords);
   c.p50_ms = static_cast<double>(lat[lat.size() / 2]) / 1e6;
   c.p99_ms = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e6;
-  c.per_second = static_cast<double>(lat.size()) / (static_cast<double>(feed.last_ns - start_ns) / 1e9);
+  c.per_second = static_cast<double>(lat.size()) / (static_cast<double>(feed.sink.last_ns - start_ns) / 1e9);
   return c;
 }
 
@@ -179,7 +148,7 @@ Cell over_quic(double loss, bool streams, std::uint64_t seed) {
     relay.send(std::move(batch));
   }, [&] {
     // Streams are reliable: all of them come. Datagrams: all handed on, the rest is the path's.
-    return streams ? feed.received >= kRecords : relay.datagrams_sent() >= kRecords;
+    return streams ? feed.sink.received >= kRecords : relay.datagrams_sent() >= kRecords;
   });
 }
 
@@ -197,7 +166,7 @@ Cell over_wss() {
     std::vector<std::vector<std::uint8_t>> batch;
     for (std::size_t i = 0; i < n; ++i) batch.push_back(stamped(seq + i));
     relay.send_binaries(std::move(batch));
-  }, [&] { return feed.received >= kRecords; });
+  }, [&] { return feed.sink.received >= kRecords; });
 }
 
 std::string show(const Cell& c) {

@@ -1,6 +1,7 @@
 // The same depth records, served by a fake relay on loopback, through the relay client's decode,
 // sequence tracking and dispatch into a depth channel that a task drains. One iteration is one
 // batch; the figure is records per second. The QUIC run also reports its rate relative to wss.
+#include "bench_support/feed_bed.hpp"
 #include "quillon/ws_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -48,7 +49,7 @@ struct Drained {
   std::mutex m;
   std::condition_variable reached;
 
-  void add() {
+  void take(const DepthUpdate&) {
     // Sequentially consistent on both sides: either this sees the new target or the waiter sees
     // the new count, so no batch end is missed.
     const std::uint64_t n = count.fetch_add(1) + 1;
@@ -75,57 +76,11 @@ struct Drained {
   }
 };
 
-rt::Task<void> drain(rt::Receiver<DepthUpdate> rx, Drained& drained) {
-  for (;;) {
-    std::optional<DepthUpdate> update = co_await rx.recv();
-    if (!update) co_return;
-    drained.add();
-  }
-}
-
-// One feed session: the seven channels, a drained depth channel, the others left to fill (the
-// benchmark sends depth records only).
-struct Feed {
-  rt::Runtime runtime{2};
-  std::optional<rt::WatchSender<bool>> shutdown_tx;
-  std::optional<rt::WatchReceiver<bool>> shutdown_rx;
-  std::optional<rt::Receiver<ControlCommand>> commands_rx;
-  std::optional<rt::Sender<ControlCommand>> commands_tx;
-  std::optional<FeedSenders> senders;
-  std::vector<std::shared_ptr<void>> keep;  // receivers of the channels nobody reads
-  Drained drained;
-
-  Feed() {
-    auto [stx, srx] = rt::watch(false);
-    shutdown_tx.emplace(std::move(stx));
-    shutdown_rx.emplace(std::move(srx));
-    auto [ctx, crx] = rt::channel<ControlCommand>(16);
-    commands_tx.emplace(std::move(ctx));
-    commands_rx.emplace(std::move(crx));
-    auto [dtx, drx] = rt::channel<DepthUpdate>(1000);
-    auto [ttx, trx] = rt::channel<TradeUpdate>(1000);
-    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(200);
-    auto [ctx2, crx2] = rt::channel<CompanyInfo>(4);
-    auto [stx2, srx2] = rt::channel<std::string>(16);
-    auto [ltx, lrx] = rt::channel<LuldUpdate>(50);
-    keep.push_back(std::make_shared<rt::Receiver<TradeUpdate>>(std::move(trx)));
-    keep.push_back(std::make_shared<rt::Receiver<RtVolumeUpdate>>(std::move(vrx)));
-    keep.push_back(std::make_shared<rt::Receiver<CompanyInfo>>(std::move(crx2)));
-    keep.push_back(std::make_shared<rt::Receiver<std::string>>(std::move(srx2)));
-    keep.push_back(std::make_shared<rt::Receiver<LuldUpdate>>(std::move(lrx)));
-    senders.emplace(FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx2), std::move(stx2),
-                                std::move(ltx)});
-    rt::spawn(runtime.executor(), drain(std::move(drx), drained));
-  }
-
-  ~Feed() {
-    shutdown_tx->send(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-
-  void wait_for(std::uint64_t target) { drained.wait_for(target); }
+struct Feed : bench::FeedBed<Drained> {
+  Feed() : FeedBed(std::chrono::milliseconds(100)) {}
+  void wait_for(std::uint64_t target) { sink.wait_for(target); }
   std::uint64_t wait_for(std::uint64_t target, std::chrono::milliseconds quiet) {
-    return drained.wait_for(target, quiet);
+    return sink.wait_for(target, quiet);
   }
 };
 

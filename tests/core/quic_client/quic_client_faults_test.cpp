@@ -67,22 +67,25 @@ struct ThroughProxy {
   }
 };
 
+// Loss each way at `loss` and a fixed one-way `delay`, the drops drawn from `seed`.
+fault_proxy::UdpProxyOptions lossy(std::uint64_t seed, double loss, std::chrono::milliseconds delay) {
+  fault_proxy::UdpProxyOptions options;
+  options.seed = seed;
+  options.faults.loss = loss;
+  options.faults.delay = delay;
+  return options;
+}
+
 TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
   const std::uint64_t seed = fault_seed();
   SCOPED_TRACE("fault seed " + std::to_string(seed));
-  fault_proxy::UdpProxyOptions options;
-  options.seed = seed;
-  options.faults.loss = 0.05;
+  fault_proxy::UdpProxyOptions options = lossy(seed, 0.05, std::chrono::milliseconds(20));
   options.faults.reorder_rate = 0.1;
   options.faults.reorder_window = std::chrono::milliseconds(15);
-  options.faults.delay = std::chrono::milliseconds(20);
   options.faults.jitter = std::chrono::milliseconds(10);
   ThroughProxy bed(options);
   ASSERT_TRUE(bed.subscribed());
-  auto& capture = bed.capture;
-  auto& relay = bed.relay;
-  auto& proxy = bed.proxy;
-  auto& s = bed.s;
+  auto& [capture, relay, proxy, s] = bed;
 
   // Which carrier each sequence number travels on, drawn from the seed.
   constexpr std::uint64_t total = 600;
@@ -165,12 +168,9 @@ TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
 // never whole) arrives first, so the reader waits on the second; then the first one's retransmission
 // comes and must be read, not left behind the one that cannot finish.
 TEST(QuicClientFaults, AStreamThatArrivesLateIsReadWhileALaterOneWaitsForItsRest) {
-  fault_proxy::UdpProxyOptions options;
-  ThroughProxy bed(options);
+  ThroughProxy bed(fault_proxy::UdpProxyOptions{});
   ASSERT_TRUE(bed.subscribed());
-  auto& relay = bed.relay;
-  auto& proxy = bed.proxy;
-  auto& s = bed.s;
+  auto& [capture, relay, proxy, s] = bed;
 
   proxy.kill_path();
   relay.send_stream(quic_relay::framed(record(1, L2Message{L2Message::Depth{"ABAT", 0, 0, "bid", 3.25, 1, "LATE"}})));
@@ -203,15 +203,9 @@ std::string small_exchange(std::uint64_t seq) {
 TEST(QuicClientFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
   const std::uint64_t seed = fault_seed();
   SCOPED_TRACE("fault seed " + std::to_string(seed));
-  fault_proxy::UdpProxyOptions options;
-  options.seed = seed;
-  options.faults.loss = 0.05;
-  options.faults.delay = std::chrono::milliseconds(10);
-  ThroughProxy bed(options);
+  ThroughProxy bed(lossy(seed, 0.05, std::chrono::milliseconds(10)));
   ASSERT_TRUE(bed.subscribed());
-  auto& relay = bed.relay;
-  auto& proxy = bed.proxy;
-  auto& s = bed.s;
+  auto& [capture, relay, proxy, s] = bed;
 
   constexpr std::uint64_t total = 10000, batch = 20;
   auto small = [](std::uint64_t seq) {
@@ -263,16 +257,9 @@ TEST(QuicClientFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
 TEST(QuicClientFaults, DatagramsAloneThroughHeavyLossNeverStallTheSender) {
   const std::uint64_t seed = fault_seed();
   SCOPED_TRACE("fault seed " + std::to_string(seed));
-  fault_proxy::UdpProxyOptions options;
-  options.seed = seed;
-  options.faults.loss = 0.10;
-  options.faults.delay = std::chrono::milliseconds(10);
-  ThroughProxy bed(options);
+  ThroughProxy bed(lossy(seed, 0.10, std::chrono::milliseconds(10)));
   ASSERT_TRUE(bed.subscribed());
-  auto& capture = bed.capture;
-  auto& relay = bed.relay;
-  auto& proxy = bed.proxy;
-  auto& s = bed.s;
+  auto& [capture, relay, proxy, s] = bed;
 
   // One record per packet, so a lost packet costs one record; batches small enough that the
   // relay's own queue never drops one, each handed over once the previous one is out.

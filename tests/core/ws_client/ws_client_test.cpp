@@ -30,6 +30,26 @@ std::size_t count_kind(const std::vector<Frame>& frames, Frame::Kind kind) {
   return n;
 }
 
+// The client logs its connection before the relay has necessarily taken it in, and a message the
+// relay sends before that reaches nobody: this waits for both ends.
+::testing::AssertionResult connected_at_both_ends(const qlog::Capture& capture, FakeWsRelay& relay) {
+  if (!logged(capture, info, "L2 WS connected, subscribed to ABAT"))
+    return ::testing::AssertionFailure() << "the client never logged its connection";
+  if (!relay.wait_for_connections(1)) return ::testing::AssertionFailure() << "the relay never took the connection in";
+  return ::testing::AssertionSuccess();
+}
+
+// The client's own Close frame reached the relay, once, without a status code.
+::testing::AssertionResult closed_without_code(FakeWsRelay& relay) {
+  if (!relay.wait_for_frames([](const auto& f) { return count_kind(f, Frame::Kind::Close) == 1; }))
+    return ::testing::AssertionFailure() << "no single Close frame came";
+  for (const auto& f : relay.received()) {
+    if (f.kind == Frame::Kind::Close && !is_close_without_code(f))
+      return ::testing::AssertionFailure() << "the Close frame carries a code or a reason";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // ----------------------------------------------------------------------------------------------
 
 TEST(WsClientMask, HidesEveryApiKeyValueAndNothingElse) {
@@ -336,10 +356,7 @@ TEST(WsClient, AnswersTextMessagesByTheirType) {
   FakeWsRelay relay;
   WsSession s;
   s.start(relay.url());
-  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
-  // The client logs before the relay has necessarily taken the connection in; a text sent before
-  // that would reach nobody.
-  ASSERT_TRUE(relay.wait_for_connections(1));
+  ASSERT_TRUE(connected_at_both_ends(capture, relay));
   std::size_t pongs = 0;
   for (const auto& c : cases) {
     capture.clear();
@@ -413,12 +430,7 @@ TEST(WsClientShutdown, WhileConnectedSendsACloseFrameWithoutCodeAndEnds) {
   s.stop();
   ASSERT_TRUE(s.finished());
   EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown signal for ABAT, closing"));
-  ASSERT_TRUE(relay.wait_for_frames([](const auto& f) { return count_kind(f, Frame::Kind::Close) == 1; }));
-  for (const auto& f : relay.received()) {
-    if (f.kind == Frame::Kind::Close) {
-      EXPECT_TRUE(is_close_without_code(f));
-    }
-  }
+  ASSERT_TRUE(closed_without_code(relay));
   // The task dropped its senders.
   EXPECT_TRUE(s.closed(*s.depth));
   EXPECT_TRUE(s.closed(*s.luld));
@@ -441,8 +453,7 @@ TEST(WsClientShutdown, AChangeToFalseWhileConnectedIsNotAStop) {
   FakeWsRelay relay;
   WsSession s;
   s.start(relay.url());
-  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
-  ASSERT_TRUE(relay.wait_for_connections(1));
+  ASSERT_TRUE(connected_at_both_ends(capture, relay));
   s.shutdown_tx->send(false);
   relay.send_binary(record(1, depth_at(0)));
   ASSERT_TRUE(s.next(*s.depth));
@@ -656,12 +667,7 @@ TEST(WsClientReceiverGone, AGoneTradesPumpClosesTheConnectionForGood) {
   relay.send_binary(record(1, trade_of(100)));
   ASSERT_TRUE(s.finished());
   EXPECT_TRUE(capture.contains(debug, target, "Receiver dropped, closing WS"));
-  ASSERT_TRUE(relay.wait_for_frames([](const auto& f) { return count_kind(f, Frame::Kind::Close) == 1; }));
-  for (const auto& f : relay.received()) {
-    if (f.kind == Frame::Kind::Close) {
-      EXPECT_TRUE(is_close_without_code(f));
-    }
-  }
+  ASSERT_TRUE(closed_without_code(relay));
   EXPECT_EQ(capture.count(reconnect_line), 0u);
   EXPECT_TRUE(s.closed(*s.depth));
 }

@@ -44,6 +44,22 @@ class QuicClientTest : public ::testing::Test {
     done.get();
   }
 
+  // Runs a test body with a fresh connection to the relay; a failed handshake fails the test.
+  void run_connected(const quic_relay::QuicRelay& relay, std::string server_name,
+                     std::function<Task<void>(quic::Connection&)> body) {
+    run([&]() -> Task<void> {
+      auto conn = co_await connect(relay, server_name);
+      if (!conn) {
+        ADD_FAILURE() << conn.error().message();
+        co_return;
+      }
+      co_await body(*conn);
+    });
+  }
+  void run_connected(const quic_relay::QuicRelay& relay, std::function<Task<void>(quic::Connection&)> body) {
+    run_connected(relay, "localhost", std::move(body));
+  }
+
   Task<quic::Result<quic::Connection>> connect(const quic_relay::QuicRelay& relay,
                                                std::string server_name = "localhost", std::string alpn = "zenthra-l2") {
     auto config = quic::ClientConfig::create(std::move(alpn));
@@ -90,15 +106,10 @@ TEST_P(HandshakeNames, ConnectsVerifiesAndCarriesTheControlStream) {
   quic_relay::Options options;
   options.host = GetParam().relay_host;
   quic_relay::QuicRelay relay(options);
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay, GetParam().server_name);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
-    EXPECT_EQ(conn->remote_address().port, relay.port());
-    EXPECT_FALSE(conn->close_reason().has_value());
-    auto stream = co_await conn->open_bi();
+  run_connected(relay, GetParam().server_name, [&](quic::Connection& conn) -> Task<void> {
+    EXPECT_EQ(conn.remote_address().port, relay.port());
+    EXPECT_FALSE(conn.close_reason().has_value());
+    auto stream = co_await conn.open_bi();
     if (!stream) {
       ADD_FAILURE() << stream.error().message();
       co_return;
@@ -176,47 +187,37 @@ TEST_F(QuicClientTest, ConfigAndEndpointErrors) {
 
 TEST_F(QuicClientTest, DatagramsArriveInOrderAndWaitsWakeOnThem) {
   quic_relay::QuicRelay relay;
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
-    EXPECT_FALSE(conn->try_datagram().has_value());
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
+    EXPECT_FALSE(conn.try_datagram().has_value());
     relay.send({quic_relay::Record::datagram({1}), quic_relay::Record::datagram({2, 2}),
                 quic_relay::Record::datagram({3, 3, 3})});
     std::vector<std::vector<std::uint8_t>> got;
     while (got.size() < 3) {
-      co_await conn->datagram_ready();
-      while (auto d = conn->try_datagram()) got.push_back(std::move(*d));
+      co_await conn.datagram_ready();
+      while (auto d = conn.try_datagram()) got.push_back(std::move(*d));
     }
     EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{{1}, {2, 2}, {3, 3, 3}}));
 
     // Several at once: appended behind what the caller holds, oldest first, never more than asked.
     std::deque<std::vector<std::uint8_t>> held{{0}};
-    EXPECT_EQ(conn->try_datagrams(held, 2), 0u);
+    EXPECT_EQ(conn.try_datagrams(held, 2), 0u);
     relay.send({quic_relay::Record::datagram({4}), quic_relay::Record::datagram({5}),
                 quic_relay::Record::datagram({6}), quic_relay::Record::datagram({7}),
                 quic_relay::Record::datagram({8})});
     while (held.size() < 6) {
-      co_await conn->datagram_ready();
-      const std::size_t n = conn->try_datagrams(held, 2);
+      co_await conn.datagram_ready();
+      const std::size_t n = conn.try_datagrams(held, 2);
       EXPECT_GE(n, 1u) << "a wait that ended must leave something to take";
       EXPECT_LE(n, 2u);
     }
     EXPECT_EQ(held, (std::deque<std::vector<std::uint8_t>>{{0}, {4}, {5}, {6}, {7}, {8}}));
-    EXPECT_FALSE(conn->try_datagram().has_value());
+    EXPECT_FALSE(conn.try_datagram().has_value());
   });
 }
 
 TEST_F(QuicClientTest, OneWayStreamsBeyondTheWindowAndTheStreamLimit) {
   quic_relay::QuicRelay relay;
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
     // Larger than one stream's flow-control window: only returning credit while reading lets it through.
     std::vector<std::uint8_t> big(1'500'000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
@@ -231,10 +232,10 @@ TEST_F(QuicClientTest, OneWayStreamsBeyondTheWindowAndTheStreamLimit) {
     int seen_small = 0;
     bool seen_big = false;
     while (seen_small < kSmall || !seen_big) {
-      co_await conn->uni_ready();
-      auto stream = conn->try_accept_uni();
+      co_await conn.uni_ready();
+      auto stream = conn.try_accept_uni();
       if (!stream) {
-        ADD_FAILURE() << "connection ended: " << conn->close_reason()->message();
+        ADD_FAILURE() << "connection ended: " << conn.close_reason()->message();
         co_return;
       }
       std::array<std::uint8_t, 2> head{};
@@ -292,14 +293,9 @@ TEST_F(QuicClientTest, FramedRecordsComeOffTheirStreamsInOrder) {
   // once and credit has to come back in batches.
   constexpr int kFill = 1100;
   quic_relay::QuicRelay relay;
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
-    EXPECT_TRUE((co_await conn->take_framed(kLimit, 64)).empty()) << "no stream is waiting yet";
-    EXPECT_FALSE(conn->uni_waiting());
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
+    EXPECT_TRUE((co_await conn.take_framed(kLimit, 64)).empty()) << "no stream is waiting yet";
+    EXPECT_FALSE(conn.uni_waiting());
     std::vector<quic_relay::Record> records;
     for (int round = 0; round < kRounds; ++round)
       for (const Case& c : cases) records.push_back(quic_relay::Record::stream(c.content));
@@ -308,14 +304,14 @@ TEST_F(QuicClientTest, FramedRecordsComeOffTheirStreamsInOrder) {
     std::vector<quic::FramedRecord> got;
     const std::size_t expected = kRounds * std::size(cases) + kFill;
     while (got.size() < expected) {
-      co_await conn->ready();
-      if (auto reason = conn->close_reason()) {
+      co_await conn.ready();
+      if (auto reason = conn.close_reason()) {
         ADD_FAILURE() << "connection ended: " << reason->message();
         co_return;
       }
       // Nothing but streams is sent here, so the wait ended on one.
-      EXPECT_TRUE(conn->uni_waiting());
-      auto batch = co_await conn->take_framed(kLimit, 64);
+      EXPECT_TRUE(conn.uni_waiting());
+      auto batch = co_await conn.take_framed(kLimit, 64);
       EXPECT_LE(batch.size(), 64u);
       for (auto& r : batch) got.push_back(std::move(r));
     }
@@ -329,21 +325,16 @@ TEST_F(QuicClientTest, FramedRecordsComeOffTheirStreamsInOrder) {
       }
       EXPECT_TRUE(got[i].bytes == c.bytes);
     }
-    EXPECT_FALSE(conn->uni_waiting());
-    EXPECT_FALSE(conn->close_reason().has_value());
+    EXPECT_FALSE(conn.uni_waiting());
+    EXPECT_FALSE(conn.close_reason().has_value());
   });
 }
 
 TEST_F(QuicClientTest, WritesLargerThanTheWindowAndReadSome) {
   quic_relay::QuicRelay relay;
   const std::string long_line(3'000'000, 'x');
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
-    auto stream = co_await conn->open_bi();
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
+    auto stream = co_await conn.open_bi();
     EXPECT_TRUE((co_await stream->send.write_all(long_line + "\n")).ok());
     EXPECT_TRUE((co_await stream->send.write_all(std::string_view("{\"action\":\"auth\"}\n"))).ok());
     std::string reply;
@@ -367,13 +358,8 @@ TEST_F(QuicClientTest, StreamEndingBeforeTheBytesIsAnError) {
   options.auth_reply = "no line feed";
   options.finish_after_auth_reply = true;
   quic_relay::QuicRelay relay(options);
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
-    auto stream = co_await conn->open_bi();
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
+    auto stream = co_await conn.open_bi();
     EXPECT_TRUE((co_await stream->send.write_all(std::string_view("{\"action\":\"auth\"}\n"))).ok());
     EXPECT_EQ(co_await read_line(stream->recv), "error: stream finished early");
   });
@@ -381,18 +367,13 @@ TEST_F(QuicClientTest, StreamEndingBeforeTheBytesIsAnError) {
 
 TEST_F(QuicClientTest, PeerCloseEndsWaitsWithItsReason) {
   quic_relay::QuicRelay relay;
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
-    auto stream = co_await conn->open_bi();
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
+    auto stream = co_await conn.open_bi();
     relay.close_connections(7, "bye");
-    co_await conn->datagram_ready();
-    co_await conn->uni_ready();
-    EXPECT_FALSE(conn->try_datagram().has_value());
-    EXPECT_EQ(conn->close_reason().value_or(quic::Error("open")).message(), "closed by peer: application error 7: bye");
+    co_await conn.datagram_ready();
+    co_await conn.uni_ready();
+    EXPECT_FALSE(conn.try_datagram().has_value());
+    EXPECT_EQ(conn.close_reason().value_or(quic::Error("open")).message(), "closed by peer: application error 7: bye");
     std::uint8_t byte = 0;
     auto read = co_await stream->recv.read_exact({&byte, 1});
     EXPECT_FALSE(read.ok());
@@ -406,23 +387,13 @@ TEST_F(QuicClientTest, PeerCloseEndsWaitsWithItsReason) {
 
 TEST_F(QuicClientTest, LocalCloseAndLastHandleCloseReachThePeer) {
   quic_relay::QuicRelay relay;
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
-    co_await round_trip(*conn);
-    conn->close(0, "shutdown");
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
+    co_await round_trip(conn);
+    conn.close(0, "shutdown");
   });
   ASSERT_TRUE(relay.wait_for_client_closes(1));
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
-    co_await round_trip(*conn);
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
+    co_await round_trip(conn);
   });  // the last handle goes out of scope here
   ASSERT_TRUE(relay.wait_for_client_closes(2));
   const auto closes = relay.client_closes();
@@ -437,27 +408,22 @@ TEST_F(QuicClientTest, LocalCloseAndLastHandleCloseReachThePeer) {
 TEST_F(QuicClientTest, CancelledWaitsEndAndTheConnectionStaysUsable) {
   using namespace asio::experimental::awaitable_operators;
   quic_relay::QuicRelay relay;
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
-    auto stream = co_await conn->open_bi();
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
+    auto stream = co_await conn.open_bi();
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
     std::array<std::uint8_t, 1> byte{};
     // Each wait loses the race against the timer and must end, not hang.
-    auto r1 = co_await (conn->datagram_ready() || timer.async_wait(asio::use_awaitable));
+    auto r1 = co_await (conn.datagram_ready() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r1.index(), 1u);
     timer.expires_after(50ms);
-    auto r2 = co_await (conn->uni_ready() || timer.async_wait(asio::use_awaitable));
+    auto r2 = co_await (conn.uni_ready() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r2.index(), 1u);
     timer.expires_after(50ms);
     auto r3 = co_await (stream->recv.read_exact(byte) || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r3.index(), 1u);
     relay.send_datagram({9});
-    co_await conn->datagram_ready();
-    EXPECT_EQ(conn->try_datagram(), std::vector<std::uint8_t>{9});
+    co_await conn.datagram_ready();
+    EXPECT_EQ(conn.try_datagram(), std::vector<std::uint8_t>{9});
   });
 }
 
@@ -478,21 +444,16 @@ TEST_F(QuicClientTest, CancellationsThatCrossACompletionAreHarmless) {
   });
   int won = 0;
   int lost = 0;
-  run([&]() -> Task<void> {
-    auto conn = co_await connect(relay);
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      co_return;
-    }
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int round = 0; round < kRounds; ++round) {
       // A stream is waiting, so the take goes to the strand and has its records at once there.
-      co_await conn->uni_ready();
+      co_await conn.uni_ready();
       timer.expires_after(std::chrono::microseconds(round % 100));
-      auto first = co_await (conn->take_framed(64, 1) || timer.async_wait(asio::use_awaitable));
+      auto first = co_await (conn.take_framed(64, 1) || timer.async_wait(asio::use_awaitable));
       ++(first.index() == 0 ? won : lost);
     }
-    EXPECT_FALSE(conn->close_reason().has_value());
+    EXPECT_FALSE(conn.close_reason().has_value());
   });
   stop = true;
   flood.join();

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "err/error.hpp"
+
 namespace quic {
 
 template <class T = void>
@@ -27,33 +29,9 @@ using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 
 // A readable description of what went wrong, in the transport's own words.
-class Error {
- public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const noexcept { return message_; }
-
- private:
-  std::string message_;
-};
-
+using Error = err::Error;
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const T& value() const& { return std::get<0>(v_); }
-  T* operator->() { return &value(); }
-  T& operator*() & { return value(); }
-  const Error& error() const& { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = err::Result<T>;
 
 struct Done {};
 using Status = Result<Done>;
