@@ -13,6 +13,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     "$<$<CONFIG:Release>:-Wno-error=array-bounds;-Wno-error=restrict;-Wno-error=stringop-overflow;-Wno-error=stringop-overread>")
 endif()
 
+# Linking the sanitizer builds' test programs with the default linker takes about as long as
+# compiling several of them; lld does it three times faster, and a two-core CI machine feels that.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" QUILLON_HAVE_LLD)
+if(QUILLON_HAVE_LLD)
+  target_link_options(quillon_options INTERFACE -fuse-ld=lld)
+endif()
+
 if(QUILLON_SANITIZE)
   set(_san -fsanitize=${QUILLON_SANITIZE} -fno-omit-frame-pointer)
   if(QUILLON_SANITIZE MATCHES "undefined")
