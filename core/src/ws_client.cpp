@@ -396,10 +396,12 @@ struct Gate {
   std::deque<Deferred> kept;  // on the strand only, while collecting
 };
 
-// The executor of the reader's completions: the gate, as Asio's executor model wants it.
+// The executor of the reader's completions: the gate, as Asio's executor model wants it. Asio and
+// Beast copy it many times per read, so it holds the gate by plain pointer: the gate lives as long
+// as the reader, and whatever is handed to it carries the reader's completion, which owns the reader.
 class GateExecutor {
  public:
-  explicit GateExecutor(std::shared_ptr<Gate> gate, bool never = false) : gate_(std::move(gate)), never_(never) {}
+  explicit GateExecutor(Gate* gate, bool never = false) : gate_(gate), never_(never) {}
 
   net::execution_context& query(net::execution::context_t) const noexcept {
     return net::query(gate_->strand, net::execution::context);
@@ -422,7 +424,7 @@ class GateExecutor {
   friend bool operator!=(const GateExecutor& a, const GateExecutor& b) noexcept { return !(a == b); }
 
  private:
-  std::shared_ptr<Gate> gate_;
+  Gate* gate_;
   bool never_;
 };
 
@@ -432,7 +434,7 @@ template <class Ws>
 class Reader : public std::enable_shared_from_this<Reader<Ws>> {
  public:
   Reader(std::shared_ptr<Ws> ws, std::shared_ptr<Inbox> inbox, rt::Executor strand)
-      : ws_(std::move(ws)), inbox_(std::move(inbox)), gate_(std::make_shared<Gate>(std::move(strand))) {}
+      : ws_(std::move(ws)), inbox_(std::move(inbox)), gate_(std::move(strand)) {}
   // However the reader ends, the loop then sees the bell closed and never waits for it.
   ~Reader() { inbox_->bell.reset(); }
 
@@ -460,8 +462,8 @@ class Reader : public std::enable_shared_from_this<Reader<Ws>> {
         return;
       }
       reading_ = true;
-      gate_->collect([&] {
-        ws_->async_read(message_.data, net::bind_executor(GateExecutor(gate_), Done{this->shared_from_this()}));
+      gate_.collect([&] {
+        ws_->async_read(message_.data, net::bind_executor(GateExecutor(&gate_), Done{this->shared_from_this()}));
       });
       // Still under way: the bytes at hand are used up, so what has been read goes to the loop now.
       if (reading_) inbox_->ring();
@@ -489,12 +491,12 @@ class Reader : public std::enable_shared_from_this<Reader<Ws>> {
     inbox_->bytes += in.data.size();
     inbox_->queue.push_back(std::move(in));
     // A read that completed while it was being started is followed up by read_on's own loop.
-    if (!gate_->collecting_here()) read_on();
+    if (!gate_.collecting_here()) read_on();
   }
 
   std::shared_ptr<Ws> ws_;
   std::shared_ptr<Inbox> inbox_;
-  std::shared_ptr<Gate> gate_;
+  Gate gate_;
   Incoming message_;
   bool reading_ = false;
   bool ended_ = false;
