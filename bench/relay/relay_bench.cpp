@@ -62,6 +62,17 @@ struct Drained {
     target.store(t);
     reached.wait(lk, [&] { return count.load() >= t; });
   }
+  // As above, giving up once a whole `quiet` interval has passed without any arrival; returns
+  // what has arrived.
+  std::uint64_t wait_for(std::uint64_t t, std::chrono::milliseconds quiet) {
+    std::unique_lock lk(m);
+    for (;;) {
+      const std::uint64_t seen = count.load();
+      if (seen >= t) return seen;
+      target.store(t);
+      if (!reached.wait_for(lk, quiet, [&] { return count.load() >= t; }) && count.load() == seen) return seen;
+    }
+  }
 };
 
 rt::Task<void> drain(rt::Receiver<DepthUpdate> rx, Drained& drained) {
@@ -113,6 +124,9 @@ struct Feed {
   }
 
   void wait_for(std::uint64_t target) { drained.wait_for(target); }
+  std::uint64_t wait_for(std::uint64_t target, std::chrono::milliseconds quiet) {
+    return drained.wait_for(target, quiet);
+  }
 };
 
 // Records per second of the wss run, for the QUIC run's ratio.
@@ -172,12 +186,19 @@ void BM_RelayRecordsOverWss(benchmark::State& state) {
 BENCHMARK(BM_RelayRecordsOverWss)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef QUILLON_BENCH_QUIC
-void BM_RelayRecordsOverQuicStreams(benchmark::State& state) {
+// Windows of `state.range(0)` records, each sent at once and awaited before the next. Datagrams
+// may be lost by design: a window ends once nothing more has arrived for a while, and the loss
+// is reported. The relay's own CPU per record gives the rate it could send at with a free client.
+void quic_records(benchmark::State& state, bool stream) {
   if (!test_ca_trusted) state.SkipWithError("cannot set SSL_CERT_FILE");
+  const auto window = static_cast<std::size_t>(state.range(0));
   const auto records = depth_records();
-  std::vector<quic_relay::Record> framed;
-  framed.reserve(records.size());
-  for (const auto& r : records) framed.push_back(quic_relay::Record::stream(quic_relay::framed(r)));
+  std::vector<quic_relay::Record> batched;
+  batched.reserve(window);
+  for (std::size_t i = 0; i < window; ++i) {
+    const auto& r = records[i % records.size()];
+    batched.push_back(stream ? quic_relay::Record::stream(quic_relay::framed(r)) : quic_relay::Record::datagram(r));
+  }
   quic_relay::QuicRelay relay;
   Feed feed;
   rt::JoinHandle client =
@@ -187,29 +208,44 @@ void BM_RelayRecordsOverQuicStreams(benchmark::State& state) {
     state.SkipWithError("the client did not subscribe");
     return;
   }
-  std::uint64_t target = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t got = 0;
   Clock::duration spent{};
   double cpu = 0.0;
+  double relay_cpu = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto copy = framed;
+    auto copy = batched;
     state.ResumeTiming();
     const auto start = Clock::now();
     const double cpu_start = others_cpu_seconds();
+    const double relay_start = relay.thread_cpu_seconds();
     relay.send(std::move(copy));
-    target += batch;
-    feed.wait_for(target);
+    sent += window;
+    // Streams lose nothing: a missing record shows as a stall, which the quiet limit ends.
+    got = feed.wait_for(got + window, stream ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(50));
     spent += Clock::now() - start;
-    cpu += others_cpu_seconds() - cpu_start;
+    const double relay_spent = relay.thread_cpu_seconds() - relay_start;
+    relay_cpu += relay_spent;
+    cpu += others_cpu_seconds() - cpu_start - relay_spent;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(target));
-  const double quic_rate = per_second(target, spent);
+  if (stream && got < sent) state.SkipWithError("stream records went missing");
+  state.SetItemsProcessed(static_cast<std::int64_t>(got));
+  const double quic_rate = per_second(got, spent);
   state.counters["records_per_s"] = quic_rate;
-  state.counters["cpu_us_per_record"] = 1e6 * cpu / static_cast<double>(target);
+  state.counters["client_cpu_us_per_record"] = got ? 1e6 * cpu / static_cast<double>(got) : 0.0;
+  state.counters["relay_cpu_us_per_record"] = got ? 1e6 * relay_cpu / static_cast<double>(got) : 0.0;
+  // What the relay's thread could send per second if it never waited for the client.
+  state.counters["relay_ceiling_per_s"] = relay_cpu > 0 ? static_cast<double>(got) / relay_cpu : 0.0;
+  if (!stream) state.counters["lost_share"] = sent ? 1.0 - static_cast<double>(got) / static_cast<double>(sent) : 0.0;
   // Registered after the wss run, so its figure is there to compare with.
   if (wss_rate > 0.0) state.counters["quic_to_wss"] = quic_rate / wss_rate;
 }
-BENCHMARK(BM_RelayRecordsOverQuicStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RelayRecordsOverQuicStreams(benchmark::State& state) { quic_records(state, true); }
+void BM_RelayRecordsOverQuicDatagrams(benchmark::State& state) { quic_records(state, false); }
+BENCHMARK(BM_RelayRecordsOverQuicStreams)->Arg(1000)->Arg(batch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayRecordsOverQuicDatagrams)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 }  // namespace

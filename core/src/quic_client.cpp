@@ -23,7 +23,9 @@ using rt::Task;
 constexpr auto kReconnectPause = 3s;
 // Stream records the connection hands over per hop. Only streams whose record is whole already
 // join the oldest, so the batch never waits for more than the stream at hand.
-constexpr std::size_t kStreamBatch = 64;
+constexpr std::size_t kStreamBatch = 256;
+// Datagrams taken from the connection per look at its mailbox; one lock for the lot.
+constexpr std::size_t kDatagramBatch = 64;
 
 std::shared_ptr<spdlog::logger> logger() { return qlog::get("quillon::quic_client"); }
 
@@ -96,6 +98,9 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
   // Records of streams already taken off the connection, each one still a ready stream in the
   // order below: the sources before it are looked at again before each is handled.
   std::deque<quic::FramedRecord> streams;
+  // Datagrams already taken off the connection, oldest first; like the streams above, each is
+  // handled only after the sources before it have been looked at again.
+  std::deque<std::vector<std::uint8_t>> datagrams;
   for (;;) {
     if (shutdown.has_changed()) {
       const bool sender_alive = co_await shutdown.changed();
@@ -118,8 +123,11 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
         continue;
       }
     }
-    if (auto datagram = conn.try_datagram()) {
-      auto envelope = L2Envelope::decode(std::span<const std::uint8_t>(*datagram));
+    if (datagrams.empty()) conn.try_datagrams(datagrams, kDatagramBatch);
+    if (!datagrams.empty()) {
+      const std::vector<std::uint8_t> datagram = std::move(datagrams.front());
+      datagrams.pop_front();
+      auto envelope = L2Envelope::decode(std::span<const std::uint8_t>(datagram));
       if (!envelope) {
         log->debug("Failed to decode QUIC datagram: {}", envelope.error().message());
         continue;
@@ -133,7 +141,8 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
       log->error("{}", text);
       co_return Error(text);
     }
-    if (streams.empty()) {
+    // Racing the take against the watch costs a task per side: only when a stream is there.
+    if (streams.empty() && conn.uni_waiting()) {
       std::vector<quic::FramedRecord> taken;
       co_await rt::any_ready(shutdown.ready(), await_streams(conn, taken));
       // Whatever was taken is kept; the next pass looks at the watch first.

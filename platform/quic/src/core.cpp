@@ -18,7 +18,9 @@ namespace {
 // and the connection window bounds what unread streams can hold in memory.
 constexpr std::uint64_t kStreamWindow = 1u << 20;
 constexpr std::uint64_t kConnectionWindow = 8u << 20;
-constexpr std::uint64_t kPeerUniStreams = 256;
+// One-way streams the peer may have open: a relay burst of a thousand one-record streams fits, so
+// it does not stall on stream credit midway; the connection window still bounds their bytes.
+constexpr std::uint64_t kPeerUniStreams = 1024;
 constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
 // ngtcp2 1.x waits for a handshake forever unless told otherwise; an unreachable relay must fail
 // the attempt so the client can pause and try again.
@@ -173,6 +175,22 @@ std::optional<std::vector<std::uint8_t>> Core::pop_datagram() {
   return d;
 }
 
+std::size_t Core::pop_datagrams(std::deque<std::vector<std::uint8_t>>& out, std::size_t max) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (; n < max && !datagrams_.empty(); ++n) {
+    datagram_bytes_ -= datagrams_.front().size();
+    out.push_back(std::move(datagrams_.front()));
+    datagrams_.pop_front();
+  }
+  return n;
+}
+
+bool Core::uni_waiting() const {
+  std::lock_guard lock(mu_);
+  return !incoming_uni_.empty();
+}
+
 std::shared_ptr<StreamState> Core::peek_incoming_uni() const {
   std::lock_guard lock(mu_);
   return incoming_uni_.empty() ? nullptr : incoming_uni_.front();
@@ -289,9 +307,11 @@ int Core::on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
     // A peer opens its streams in id order, but their first frames can arrive out of that order;
     // the queue keeps the order in which the peer opened them.
     std::lock_guard lock(c->mu_);
-    auto at = std::upper_bound(c->incoming_uni_.begin(), c->incoming_uni_.end(), s->id,
-                               [](std::int64_t id, const std::shared_ptr<StreamState>& other) { return id < other->id; });
+    // Nearly always the newest: look from the back.
+    auto at = c->incoming_uni_.end();
+    while (at != c->incoming_uni_.begin() && (*std::prev(at))->id > s->id) --at;
     c->incoming_uni_.insert(at, std::move(s));
+    if (c->mailbox_waiters_.empty()) return 0;
   }
   c->wake_mailbox();
   return 0;
@@ -304,6 +324,7 @@ int Core::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, st
   if (it == c->streams_.end()) return 0;
   auto s = std::move(it->second);
   c->streams_.erase(it);
+  c->senders_.erase(id);
   s->open = false;
   if (!s->rx_fin && !s->rx_reset && !s->rx_released)
     s->rx_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
@@ -451,16 +472,16 @@ void Core::write_packet(const std::uint8_t* data, std::size_t len) {
 
 StreamState* Core::pick_stream() {
   // Round-robin over the streams with something to send, so one busy stream cannot starve others.
-  for (auto it = streams_.upper_bound(rr_last_); it != streams_.end(); ++it)
+  for (auto it = senders_.upper_bound(rr_last_); it != senders_.end(); ++it)
     if (it->second->wants_send()) return it->second.get();
-  for (auto it = streams_.begin(); it != streams_.end() && it->first <= rr_last_; ++it)
+  for (auto it = senders_.begin(); it != senders_.end() && it->first <= rr_last_; ++it)
     if (it->second->wants_send()) return it->second.get();
   return nullptr;
 }
 
 void Core::flush() {
   if (!usable()) return;
-  for (auto& [id, s] : streams_) s->blocked = false;
+  for (auto& [id, s] : senders_) s->blocked = false;
   std::uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -527,13 +548,13 @@ void Core::flush() {
 // ---- timers and closing --------------------------------------------------------------------
 
 void Core::arm_timer() {
+  // Every flush moves the deadline (acknowledgement delay, loss detection), nearly always later.
+  // Re-arming each time costs a cancelled wait and a reprogrammed timer per batch of packets, so a
+  // wait already armed for an earlier moment stays: when it fires early it only arms again.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_) return;
+  if (expiry == UINT64_MAX) return;
+  if (armed_ != 0 && armed_ <= expiry) return;
   armed_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(to_time_point(expiry));  // also cancels the wait armed before
   timer_.async_wait(asio::bind_executor(strand_, [c = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) c->on_timer();
@@ -547,7 +568,12 @@ void Core::on_timer() {
     return;
   }
   if (!usable()) return;
-  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ts()); rv != 0) {
+  const ngtcp2_tstamp now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn_) > now) {
+    arm_timer();  // the deadline moved on since this wait was armed
+    return;
+  }
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
       close_silently("timed out");
     } else {
@@ -605,6 +631,7 @@ void Core::enter_closed() {
   timer_.cancel();
   for (auto& [id, s] : streams_) s->tx.clear();
   streams_.clear();
+  senders_.clear();
   notify();
 }
 
@@ -613,6 +640,7 @@ void Core::enter_closed() {
 std::shared_ptr<StreamState> Core::add_stream(std::int64_t id) {
   auto s = std::make_shared<StreamState>(id);
   streams_[id] = s;
+  if (ngtcp2_is_bidi_stream(id)) senders_[id] = s;
   return s;
 }
 
@@ -675,7 +703,18 @@ FramedRecord Core::take_frame(StreamState& s, std::size_t limit) {
       out.kind = FramedRecord::Kind::too_large;
     } else if (s.rx_avail() - 4 >= out.length) {
       out.kind = FramedRecord::Kind::record;
-      out.bytes.assign(at + 4, at + 4 + out.length);
+      if (s.rx_pos == 0) {
+        // The usual case, one record per stream: hand its buffer over rather than copy it.
+        // Its bytes leave the connection's window here, not in let_go below, which sees none.
+        const std::size_t held = s.rx.size();
+        out.bytes = std::move(s.rx);
+        out.bytes.erase(out.bytes.begin(), out.bytes.begin() + 4);
+        out.bytes.resize(out.length);
+        s.rx.clear();
+        if (usable()) ngtcp2_conn_extend_max_offset(conn_, held);
+      } else {
+        out.bytes.assign(at + 4, at + 4 + out.length);
+      }
     }
   }
   let_go(s);

@@ -95,6 +95,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Any thread.
   std::optional<std::string> close_error() const;
   std::optional<std::vector<std::uint8_t>> pop_datagram();
+  // Moves up to `max` of the oldest datagrams to the end of `out`; how many it moved.
+  std::size_t pop_datagrams(std::deque<std::vector<std::uint8_t>>& out, std::size_t max);
+  bool uni_waiting() const;
   std::shared_ptr<StreamState> pop_incoming_uni();
   std::shared_ptr<StreamState> peek_incoming_uni() const;
   // Parks the caller (on its own executor, no hop to the strand) until `wanted` holds for the
@@ -159,6 +162,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::uint8_t> close_packet_;
   ngtcp2_tstamp armed_ = 0;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  // The streams with a sending side (the two-way ones), so that each flush looks only at them and
+  // not at every one-way stream the peer has open.
+  std::map<std::int64_t, std::shared_ptr<StreamState>> senders_;
   std::int64_t rr_last_ = -1;
   std::size_t uni_credit_owed_ = 0;  // peer streams done with whose credit has not gone back yet
 

@@ -216,6 +216,12 @@ Task<std::vector<FramedRecord>> Connection::take_framed(std::size_t limit, std::
 
 std::optional<std::vector<std::uint8_t>> Connection::try_datagram() { return handle_->core->pop_datagram(); }
 
+std::size_t Connection::try_datagrams(std::deque<std::vector<std::uint8_t>>& out, std::size_t max) {
+  return handle_->core->pop_datagrams(out, max);
+}
+
+bool Connection::uni_waiting() const { return handle_->core->uni_waiting(); }
+
 Task<void> Connection::datagram_ready() { co_await handle_->core->mailbox_ready(Core::Wanted::datagram); }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <deque>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -190,6 +191,21 @@ TEST_F(QuicClientTest, DatagramsArriveInOrderAndWaitsWakeOnThem) {
       while (auto d = conn->try_datagram()) got.push_back(std::move(*d));
     }
     EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{{1}, {2, 2}, {3, 3, 3}}));
+
+    // Several at once: appended behind what the caller holds, oldest first, never more than asked.
+    std::deque<std::vector<std::uint8_t>> held{{0}};
+    EXPECT_EQ(conn->try_datagrams(held, 2), 0u);
+    relay.send({quic_relay::Record::datagram({4}), quic_relay::Record::datagram({5}),
+                quic_relay::Record::datagram({6}), quic_relay::Record::datagram({7}),
+                quic_relay::Record::datagram({8})});
+    while (held.size() < 6) {
+      co_await conn->datagram_ready();
+      const std::size_t n = conn->try_datagrams(held, 2);
+      EXPECT_GE(n, 1u) << "a wait that ended must leave something to take";
+      EXPECT_LE(n, 2u);
+    }
+    EXPECT_EQ(held, (std::deque<std::vector<std::uint8_t>>{{0}, {4}, {5}, {6}, {7}, {8}}));
+    EXPECT_FALSE(conn->try_datagram().has_value());
   });
 }
 
@@ -206,7 +222,7 @@ TEST_F(QuicClientTest, OneWayStreamsBeyondTheWindowAndTheStreamLimit) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
     relay.send_stream(quic_relay::framed(big));
     // More streams than the peer may have open at once: each released stream frees one.
-    constexpr int kSmall = 250;
+    constexpr int kSmall = 1100;
     std::vector<quic_relay::Record> small;
     for (int i = 0; i < kSmall; ++i)
       small.push_back(quic_relay::Record::stream({0xAA, static_cast<std::uint8_t>(i)}));
@@ -271,8 +287,10 @@ TEST_F(QuicClientTest, FramedRecordsComeOffTheirStreamsInOrder) {
       {"ends inside the record", short_body, Kind::failed, 0, {}},
       {"ends inside the prefix", {0, 0}, Kind::failed, 0, {}},
   };
-  // More streams than the peer may have open at once, so that credit has to come back in batches.
-  constexpr int kRounds = 60;
+  constexpr int kRounds = 20;  // 20 MB of records at the limit: more than the connection window
+  // Then more small ones, so that in all there are more streams than the peer may have open at
+  // once and credit has to come back in batches.
+  constexpr int kFill = 1100;
   quic_relay::QuicRelay relay;
   run([&]() -> Task<void> {
     auto conn = co_await connect(relay);
@@ -281,25 +299,29 @@ TEST_F(QuicClientTest, FramedRecordsComeOffTheirStreamsInOrder) {
       co_return;
     }
     EXPECT_TRUE((co_await conn->take_framed(kLimit, 64)).empty()) << "no stream is waiting yet";
+    EXPECT_FALSE(conn->uni_waiting());
     std::vector<quic_relay::Record> records;
     for (int round = 0; round < kRounds; ++round)
       for (const Case& c : cases) records.push_back(quic_relay::Record::stream(c.content));
+    for (int i = 0; i < kFill; ++i) records.push_back(quic_relay::Record::stream(cases[0].content));
     relay.send(std::move(records));
     std::vector<quic::FramedRecord> got;
-    const std::size_t expected = kRounds * std::size(cases);
+    const std::size_t expected = kRounds * std::size(cases) + kFill;
     while (got.size() < expected) {
       co_await conn->ready();
       if (auto reason = conn->close_reason()) {
         ADD_FAILURE() << "connection ended: " << reason->message();
         co_return;
       }
+      // Nothing but streams is sent here, so the wait ended on one.
+      EXPECT_TRUE(conn->uni_waiting());
       auto batch = co_await conn->take_framed(kLimit, 64);
       EXPECT_LE(batch.size(), 64u);
       for (auto& r : batch) got.push_back(std::move(r));
     }
     EXPECT_EQ(got.size(), expected);
     for (std::size_t i = 0; i < got.size(); ++i) {
-      const Case& c = cases[i % std::size(cases)];
+      const Case& c = i < kRounds * std::size(cases) ? cases[i % std::size(cases)] : cases[0];
       SCOPED_TRACE(c.what);
       EXPECT_EQ(got[i].kind, c.kind);
       if (c.kind != Kind::failed) {
@@ -307,6 +329,7 @@ TEST_F(QuicClientTest, FramedRecordsComeOffTheirStreamsInOrder) {
       }
       EXPECT_TRUE(got[i].bytes == c.bytes);
     }
+    EXPECT_FALSE(conn->uni_waiting());
     EXPECT_FALSE(conn->close_reason().has_value());
   });
 }

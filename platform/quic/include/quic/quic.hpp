@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -166,7 +167,11 @@ class Connection {
   // Unreliable datagrams received, oldest first. Unread datagrams beyond a bounded backlog are
   // dropped, oldest first, as the datagram extension allows.
   std::optional<std::vector<std::uint8_t>> try_datagram();
+  // As try_datagram for up to `max` of them at once, appended to `out` oldest first; how many.
+  std::size_t try_datagrams(std::deque<std::vector<std::uint8_t>>& out, std::size_t max);
   Task<void> datagram_ready();
+  // A one-way stream from the peer is waiting to be accepted or taken.
+  bool uni_waiting() const;
 
   // A datagram or a one-way stream is waiting, or the connection has closed.
   Task<void> ready();

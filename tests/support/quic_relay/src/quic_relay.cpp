@@ -18,6 +18,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include "quic/detail/wire.hpp"
 
 namespace quic_relay {
@@ -198,6 +201,7 @@ struct QuicRelay::Impl {
     local_addr.set(local);
     receive();
     thread = std::thread([this] { io.run(); });
+    pthread_setname_np(thread.native_handle(), "quic-relay");
   }
 
   void stop() {
@@ -636,12 +640,17 @@ struct QuicRelay::Impl {
     }
   }
 
-  OutStream* pick(Conn& c, std::int64_t& id) {
-    for (auto& [sid, s] : c.out)
-      if (s.wants_send()) {
-        id = sid;
-        return &s;
+  // The lowest stream of `candidates` from `next` on that still has something to send. Nothing
+  // during a flush makes another stream want to send, so the candidates gathered as it starts
+  // serve all of it: one pass over the table per flush rather than one per frame.
+  OutStream* pick(Conn& c, const std::vector<std::int64_t>& candidates, std::size_t& next, std::int64_t& id) {
+    for (; next < candidates.size(); ++next) {
+      auto it = c.out.find(candidates[next]);
+      if (it != c.out.end() && it->second.wants_send()) {
+        id = it->first;
+        return &it->second;
       }
+    }
     return nullptr;
   }
 
@@ -662,7 +671,12 @@ struct QuicRelay::Impl {
       return;
     }
     open_pending_streams(c);
-    for (auto& [id, s] : c.out) s.blocked = false;
+    std::vector<std::int64_t> candidates;
+    for (auto& [id, s] : c.out) {
+      s.blocked = false;
+      if (s.wants_send()) candidates.push_back(id);
+    }
+    std::size_t next = 0;
     std::uint8_t buf[kMaxPacket];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -696,7 +710,7 @@ struct QuicRelay::Impl {
         }
       } else {
         std::int64_t sid = -1;
-        OutStream* s = c.handshake_done ? pick(c, sid) : nullptr;
+        OutStream* s = c.handshake_done ? pick(c, candidates, next, sid) : nullptr;
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         ngtcp2_vec v{};
         std::size_t nvec = 0;
@@ -945,6 +959,13 @@ void QuicRelay::close_connections(std::uint64_t code, std::string reason) {
       impl->flush(*c);
     }
   });
+}
+
+double QuicRelay::thread_cpu_seconds() const {
+  clockid_t clock{};
+  timespec t{};
+  if (pthread_getcpuclockid(impl_->thread.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0) return 0.0;
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 std::uint64_t QuicRelay::datagrams_sent() const {

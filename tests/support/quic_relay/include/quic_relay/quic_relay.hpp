@@ -130,6 +130,9 @@ class QuicRelay {
 
   // Datagrams given to the transport so far (for loss figures).
   std::uint64_t datagrams_sent() const;
+  // CPU time the relay's thread has used so far, so a benchmark can tell the relay's own cost
+  // from the client's.
+  double thread_cpu_seconds() const;
 
   struct Impl;
 
