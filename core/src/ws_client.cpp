@@ -24,12 +24,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <type_traits>
 #include <span>
 #include <utility>
 
@@ -308,18 +311,16 @@ constexpr std::size_t inbox_bytes = 1024 * 1024;
 
 // What the reading half has read and the task loop has not taken yet. The reader runs on the
 // task's strand, so both sides touch this there only and it needs no lock. The loop takes whatever
-// is there whenever it passes; it is woken (the bell) only when it waits and the reader has
-// something for it that no further read will add to at once, so a burst costs one wake-up, not
-// one per message.
+// is there whenever it passes; it is woken (the bell) only when the reader has read all that the
+// bytes at hand hold, or has filled the inbox, so a burst costs one wake-up, not one per message.
 struct Inbox {
   std::deque<Incoming> queue;
   std::size_t bytes = 0;
-  std::uint64_t reads = 0;  // reads started
   bool rung = false;
   std::optional<rt::Sender<Unit>> bell;  // gone with the reader: the loop then sees the bell closed
-  rt::Receiver<Unit> room;               // a ring from the loop each time it has taken the queue
+  bool parked = false;                   // the reader waits for the loop to take the queue
 
-  Inbox(rt::Sender<Unit> b, rt::Receiver<Unit> r) : bell(std::move(b)), room(std::move(r)) {}
+  explicit Inbox(rt::Sender<Unit> b) : bell(std::move(b)) {}
 
   void ring() {
     if (rung || queue.empty() || !bell) return;
@@ -329,52 +330,177 @@ struct Inbox {
   bool full() const { return queue.size() >= inbox_records || bytes >= inbox_bytes; }
 };
 
-// Leaves with the reader however it ends, so the loop never waits for a reader that is gone.
-struct ReaderGone {
-  std::shared_ptr<Inbox> inbox;
-  ~ReaderGone() { inbox->bell.reset(); }
+// A move-only nullary function, for the work a read hands to its executor.
+class Deferred {
+ public:
+  template <class F>
+  explicit Deferred(F&& f) : f_(std::make_unique<Of<std::decay_t<F>>>(std::forward<F>(f))) {}
+  void operator()() { f_->call(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct Of final : Base {
+    explicit Of(F&& f) : f(std::move(f)) {}
+    void call() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> f_;
 };
 
-// The reading half. Beast completes a read from bytes it already holds at once, through the
-// strand's queue; the look posted behind each read therefore runs after such a completion, and
-// ahead of one that waits for the network: only then does it ring for what has been read.
+// Beast completes a read from bytes it already holds by posting the completion, and every post
+// is one more round of the strand through the io_context, with a wake-up of another worker: one
+// per message. The reader's reads complete through this gate instead. While the reader is starting
+// a read on the strand (`collecting` is this thread), what the read hands its executor is kept and
+// run right after the start returns, still on the strand and outside Beast's initiation; all other
+// work goes to the strand as Asio would send it there. So the messages that the bytes at hand hold
+// are read in one pass, and only a read that waits for the network completes through the strand.
+struct Gate {
+  explicit Gate(rt::Executor s) : strand(std::move(s)) {}
+
+  template <class F>
+  void execute(F&& f, bool never) {
+    // Only this thread ever stores its own id here, so a relaxed load that finds it is exact.
+    if (collecting.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      kept.emplace_back(std::forward<F>(f));
+    } else if (never) {
+      net::require(strand, net::execution::blocking.never).execute(std::forward<F>(f));
+    } else {
+      net::prefer(strand, net::execution::blocking.possibly).execute(std::forward<F>(f));
+    }
+  }
+
+  // Starts `start` on the strand and runs what it hands over at once, until nothing is left.
+  template <class Start>
+  void collect(Start&& start) {
+    struct Over {
+      Gate* g;
+      ~Over() { g->collecting.store(std::thread::id{}, std::memory_order_relaxed); }
+    } over{this};
+    collecting.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    std::forward<Start>(start)();
+    while (!kept.empty()) {
+      Deferred f = std::move(kept.front());
+      kept.pop_front();
+      f();
+    }
+  }
+
+  bool collecting_here() const { return collecting.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+  rt::Executor strand;
+  std::atomic<std::thread::id> collecting{};
+  std::deque<Deferred> kept;  // on the strand only, while collecting
+};
+
+// The executor of the reader's completions: the gate, as Asio's executor model wants it. Asio and
+// Beast copy it many times per read, so it holds the gate by plain pointer: the gate lives as long
+// as the reader, and whatever is handed to it carries the reader's completion, which owns the reader.
+class GateExecutor {
+ public:
+  explicit GateExecutor(Gate* gate, bool never = false) : gate_(gate), never_(never) {}
+
+  net::execution_context& query(net::execution::context_t) const noexcept {
+    return net::query(gate_->strand, net::execution::context);
+  }
+  net::execution::blocking_t query(net::execution::blocking_t) const noexcept {
+    return never_ ? net::execution::blocking_t(net::execution::blocking.never)
+                  : net::execution::blocking_t(net::execution::blocking.possibly);
+  }
+  GateExecutor require(net::execution::blocking_t::never_t) const { return GateExecutor(gate_, true); }
+  GateExecutor require(net::execution::blocking_t::possibly_t) const { return GateExecutor(gate_, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    gate_->execute(std::forward<F>(f), never_);
+  }
+
+  friend bool operator==(const GateExecutor& a, const GateExecutor& b) noexcept {
+    return a.gate_ == b.gate_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const GateExecutor& a, const GateExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Gate* gate_;
+  bool never_;
+};
+
+// The reading half: reads messages into the inbox, as many in one pass as the bytes at hand hold,
+// until the inbox is full (then it waits for the loop to take it) or the connection ends.
 template <class Ws>
-Task<void> read_messages(std::shared_ptr<Ws> ws, std::shared_ptr<Inbox> inbox) {
-  ReaderGone gone{inbox};
-  auto ex = co_await net::this_coro::executor;
-  for (;;) {
-    Incoming in;
-    const std::uint64_t read = ++inbox->reads;
-    auto [ec, n] = co_await net::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code, std::size_t)>(
-        [&](auto handler) {
-          ws->async_read(in.data, std::move(handler));
-          // A second look: when the read needs more bytes from the TLS layer, that layer completes
-          // it through the io_context rather than the strand, which the first look may run ahead of.
-          net::post(ex, [inbox, read, ex] {
-            if (inbox->reads != read) return;
-            net::post(ex, [inbox, read] {
-              if (inbox->reads == read) inbox->ring();
-            });
-          });
-        },
-        tuple_awaitable);
+class Reader : public std::enable_shared_from_this<Reader<Ws>> {
+ public:
+  Reader(std::shared_ptr<Ws> ws, std::shared_ptr<Inbox> inbox, rt::Executor strand)
+      : ws_(std::move(ws)), inbox_(std::move(inbox)), gate_(std::move(strand)) {}
+  // However the reader ends, the loop then sees the bell closed and never waits for it.
+  ~Reader() { inbox_->bell.reset(); }
+
+  // On the strand: reads on, unless a read is under way or the reader is over.
+  void read_on() {
+    try {
+      read_more();
+    } catch (...) {
+      // Nothing can be read any more: the loop sees the bell closed and gives the connection up.
+      ended_ = true;
+      inbox_->bell.reset();
+    }
+  }
+
+ private:
+  void read_more() {
+    while (!reading_ && !ended_) {
+      if (!inbox_->bell || inbox_->bell->is_closed()) {  // the loop has left this connection
+        ended_ = true;
+        return;
+      }
+      if (inbox_->full()) {
+        inbox_->parked = true;
+        inbox_->ring();
+        return;
+      }
+      reading_ = true;
+      gate_.collect([&] {
+        ws_->async_read(message_.data, net::bind_executor(GateExecutor(&gate_), Done{this->shared_from_this()}));
+      });
+      // Still under way: the bytes at hand are used up, so what has been read goes to the loop now.
+      if (reading_) inbox_->ring();
+    }
+  }
+
+  struct Done {
+    std::shared_ptr<Reader> self;
+    void operator()(boost::system::error_code ec, std::size_t) const { self->done(ec); }
+  };
+
+  void done(boost::system::error_code ec) {
+    reading_ = false;
+    Incoming in = std::exchange(message_, Incoming{});
     if (ec) {
       in.kind = Incoming::Kind::End;
       in.error = ec == websocket::error::closed ? boost::system::error_code{} : ec;
-      inbox->queue.push_back(std::move(in));
-      inbox->ring();
-      co_return;
+      in.data = beast::flat_buffer{};
+      ended_ = true;
+      inbox_->queue.push_back(std::move(in));
+      inbox_->ring();
+      return;
     }
-    if (!inbox->bell || inbox->bell->is_closed()) co_return;  // the loop has left this connection
-    in.kind = ws->got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
-    inbox->bytes += in.data.size();
-    inbox->queue.push_back(std::move(in));
-    while (inbox->full()) {
-      inbox->ring();
-      if (!co_await inbox->room.recv()) co_return;
-    }
+    in.kind = ws_->got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
+    inbox_->bytes += in.data.size();
+    inbox_->queue.push_back(std::move(in));
+    // A read that completed while it was being started is followed up by read_on's own loop.
+    if (!gate_.collecting_here()) read_on();
   }
-}
+
+  std::shared_ptr<Ws> ws_;
+  std::shared_ptr<Inbox> inbox_;
+  Gate gate_;
+  Incoming message_;
+  bool reading_ = false;
+  bool ended_ = false;
+};
 
 template <class Ws>
 Task<boost::system::error_code> send_text(Ws& ws, const std::string& text) {
@@ -541,12 +667,13 @@ class Client {
     log_->info("{} WS connected, subscribed to {}{}", "L2", symbol_, luld_ ? " (with LULD)" : "");
     std::uint64_t last_seen = 0;
 
+    const auto ex = co_await net::this_coro::executor;
     auto [bell_tx, bell] = rt::channel<Unit>(1);
-    auto [room, room_rx] = rt::channel<Unit>(1);
-    auto inbox = std::make_shared<Inbox>(std::move(bell_tx), std::move(room_rx));
-    net::co_spawn(co_await net::this_coro::executor, read_messages(ws, inbox), [](std::exception_ptr) {});
+    auto inbox = std::make_shared<Inbox>(std::move(bell_tx));
+    const auto reader = std::make_shared<Reader<Ws>>(ws, inbox, ex);
+    reader->read_on();
     std::deque<Incoming> taken;
-    net::steady_timer limit(co_await net::this_coro::executor);
+    net::steady_timer limit(ex);
 
     for (;;) {
       if (shutdown_.has_changed()) {
@@ -573,7 +700,10 @@ class Client {
         taken.swap(inbox->queue);
         inbox->bytes = 0;
         inbox->rung = false;
-        (void)room.try_send(Unit{});
+        if (inbox->parked) {
+          inbox->parked = false;
+          reader->read_on();
+        }
       }
       if (!taken.empty()) {
         Incoming in = std::move(taken.front());

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quillon::testing {
 namespace {
@@ -301,6 +303,68 @@ TEST_P(WsClientBursts, FramesPackedIntoLargeWritesArriveInOrderBeforeTheRelaysCl
   ASSERT_TRUE(logged(capture, info, "L2 WS disconnected for ABAT, reconnecting in 5s..."));
   EXPECT_FALSE(s.depth->try_recv());
   for (const auto& l : capture.lines()) EXPECT_FALSE(l.message.starts_with("L2 seq gap")) << l.message;
+}
+
+// One server frame, unmasked, with the length in whichever form it needs.
+std::string server_frame(std::uint8_t first_byte, std::string_view payload) {
+  std::string out(1, static_cast<char>(first_byte));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  out.append(payload);
+  return out;
+}
+
+std::string bytes_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// Everything the client has to handle, already at hand in one write: records, a Ping frame, a
+// text Ping, and a record in three fragments with a Ping frame between two of them. What is read
+// in one go is handled in the order it came, and the frames that need an answer get it.
+TEST_P(WsClientBursts, ControlFramesAndFragmentsAmidABurstAreHandledInOrder) {
+  FakeWsRelay relay(GetParam());
+  WsSession s;
+  s.start(relay.url("/l2"));
+  ASSERT_TRUE(relay.wait_for_texts(1));
+  constexpr std::int32_t total = 200;
+  std::string burst;
+  for (std::int32_t i = 0; i < total; ++i) {
+    const std::string rec = bytes_of(record(static_cast<std::uint64_t>(i + 1), depth_at(i)));
+    if (i == 50) burst += server_frame(0x89, "mid-burst");
+    if (i == 100) burst += server_frame(0x81, R"({"type":"Ping"})");
+    if (i == 150) {
+      const std::size_t third = rec.size() / 3;
+      burst += server_frame(0x02, std::string_view(rec).substr(0, third));
+      burst += server_frame(0x00, std::string_view(rec).substr(third, third));
+      burst += server_frame(0x89, "between fragments");
+      burst += server_frame(0x80, std::string_view(rec).substr(2 * third));
+      continue;
+    }
+    burst += server_frame(0x82, rec);
+  }
+  FakeWsRelay::Bulk bulk;
+  bulk.writes.push_back(std::move(burst));
+  relay.send_bulk(std::move(bulk));
+  for (std::int32_t i = 0; i < total; ++i) {
+    auto d = s.next(*s.depth);
+    ASSERT_TRUE(d) << "record " << i + 1 << " never came";
+    ASSERT_EQ(d->position, i) << "out of order";
+  }
+  ASSERT_TRUE(relay.wait_for_texts(2));
+  EXPECT_EQ(relay.texts().at(1), R"({"action":"pong"})");
+  ASSERT_TRUE(relay.wait_for_frames([](const auto& f) { return count_kind(f, Frame::Kind::Pong) == 2; }));
+  std::vector<std::string> payloads;
+  for (const auto& f : relay.received()) {
+    if (f.kind == Frame::Kind::Pong) payloads.push_back(f.data);
+  }
+  EXPECT_EQ(payloads, (std::vector<std::string>{"mid-burst", "between fragments"}));
+  EXPECT_EQ(relay.connections(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WsClientBursts,
