@@ -305,23 +305,6 @@ TEST_P(WsClientBursts, FramesPackedIntoLargeWritesArriveInOrderBeforeTheRelaysCl
   for (const auto& l : capture.lines()) EXPECT_FALSE(l.message.starts_with("L2 seq gap")) << l.message;
 }
 
-// One server frame, unmasked, with the length in whichever form it needs.
-std::string server_frame(std::uint8_t first_byte, std::string_view payload) {
-  std::string out(1, static_cast<char>(first_byte));
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
-    out.push_back(static_cast<char>(126));
-    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-  }
-  out.append(payload);
-  return out;
-}
-
 std::string bytes_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 // Everything the client has to handle, already at hand in one write: records, a Ping frame, a
@@ -336,17 +319,17 @@ TEST_P(WsClientBursts, ControlFramesAndFragmentsAmidABurstAreHandledInOrder) {
   std::string burst;
   for (std::int32_t i = 0; i < total; ++i) {
     const std::string rec = bytes_of(record(static_cast<std::uint64_t>(i + 1), depth_at(i)));
-    if (i == 50) burst += server_frame(0x89, "mid-burst");
-    if (i == 100) burst += server_frame(0x81, R"({"type":"Ping"})");
+    if (i == 50) burst += FakeWsRelay::frame(0x89, "mid-burst");
+    if (i == 100) burst += FakeWsRelay::frame(0x81, R"({"type":"Ping"})");
     if (i == 150) {
       const std::size_t third = rec.size() / 3;
-      burst += server_frame(0x02, std::string_view(rec).substr(0, third));
-      burst += server_frame(0x00, std::string_view(rec).substr(third, third));
-      burst += server_frame(0x89, "between fragments");
-      burst += server_frame(0x80, std::string_view(rec).substr(2 * third));
+      burst += FakeWsRelay::frame(0x02, std::string_view(rec).substr(0, third));
+      burst += FakeWsRelay::frame(0x00, std::string_view(rec).substr(third, third));
+      burst += FakeWsRelay::frame(0x89, "between fragments");
+      burst += FakeWsRelay::frame(0x80, std::string_view(rec).substr(2 * third));
       continue;
     }
-    burst += server_frame(0x82, rec);
+    burst += FakeWsRelay::frame(0x82, rec);
   }
   FakeWsRelay::Bulk bulk;
   bulk.writes.push_back(std::move(burst));

@@ -524,25 +524,30 @@ void FakeWsRelay::send_binaries(std::vector<std::vector<std::uint8_t>> records) 
   for (auto& r : records) send_binary(std::move(r));
 }
 
+std::string FakeWsRelay::frame(std::uint8_t first_byte, std::string_view payload) {
+  std::string out(1, static_cast<char>(first_byte));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  out.append(payload);
+  return out;
+}
+
 FakeWsRelay::Bulk FakeWsRelay::in_bulk(const std::vector<std::vector<std::uint8_t>>& records) {
-  // Unmasked final binary frames, as a server sends them, in writes of about 256 kB.
+  // Final binary frames, as a server sends them, in writes of about 256 kB.
   constexpr std::size_t write_size = 256 * 1024;
   Bulk bulk;
   std::string out;
   out.reserve(write_size + 16);
   for (const auto& r : records) {
-    out.push_back(static_cast<char>(0x82));
-    const std::uint64_t n = r.size();
-    if (n < 126) {
-      out.push_back(static_cast<char>(n));
-    } else if (n <= 0xffff) {
-      out.push_back(static_cast<char>(126));
-      for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-    } else {
-      out.push_back(static_cast<char>(127));
-      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-    }
-    out.append(r.begin(), r.end());
+    out += frame(0x82, std::string_view(reinterpret_cast<const char*>(r.data()), r.size()));
     if (out.size() >= write_size) {
       bulk.writes.push_back(std::exchange(out, {}));
       out.reserve(write_size + 16);

@@ -97,6 +97,9 @@ class FakeWsRelay {
     std::vector<std::string> writes;
   };
   static Bulk in_bulk(const std::vector<std::vector<std::uint8_t>>& records);
+  // One server frame, unmasked, first byte as given (FIN, opcode), the length in whichever form it
+  // needs: for writes under the WebSocket layer (send_bulk), fragments and control frames included.
+  static std::string frame(std::uint8_t first_byte, std::string_view payload);
   void send_bulk(Bulk bulk);
   void send_text(std::string text);
   void send_ping(std::string payload);
