@@ -27,12 +27,3 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
-# Asio without its deprecated pieces; one definition set for every target.
-add_library(quillon_asio INTERFACE)
-target_link_libraries(quillon_asio INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(quillon_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
-if(QUILLON_SANITIZE MATCHES "thread")
-  # ThreadSanitizer does not model Asio's standalone fences (g++ warns with -Wtsan and reports
-  # false races); with this Asio uses plain locked counters instead.
-  target_compile_definitions(quillon_asio INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC)
-endif()

@@ -21,6 +21,13 @@ if(QUILLON_HAVE_LLD)
   target_link_options(quillon_options INTERFACE -fuse-ld=lld)
 endif()
 
+if(QUILLON_SANITIZE OR QUILLON_FUZZ)
+  # The sanitizer and fuzz trees are for running tests, not for stepping through: line tables are all
+  # that their reports need (function, file and line of each frame). Full debug info for Asio's and
+  # Beast's coroutine templates costs a fifth to a third of these builds' compile time.
+  target_compile_options(quillon_options INTERFACE -g1)
+endif()
+
 if(QUILLON_SANITIZE)
   set(_san -fsanitize=${QUILLON_SANITIZE} -fno-omit-frame-pointer)
   if(QUILLON_SANITIZE MATCHES "undefined")

@@ -1,8 +1,10 @@
-# quillon_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV k=v ...] [WRAPPER cmd ...])
+# quillon_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SECONDS s] [ENV k=v ...] [WRAPPER cmd ...])
 # One executable per test binary, run by CTest as one test. Label "tsan" also builds it in the
-# ThreadSanitizer build, through the target quillon_tsan_tests.
+# ThreadSanitizer build, through the target quillon_tsan_tests. SECONDS: about how long the test runs on
+# a two-core machine; CTest starts the long ones first, so that a fresh tree's run does not end with
+# one long test running alone (once a tree has run, CTest goes by the times it measured).
 function(quillon_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;SECONDS" "SOURCES;LIBS;LABELS;ENV;WRAPPER" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quillon_options)
   add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
@@ -10,6 +12,9 @@ function(quillon_add_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_SECONDS)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${T_SECONDS})
+  endif()
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
     if("tsan" IN_LIST T_LABELS)
