@@ -434,9 +434,19 @@ template <class Ws>
 class Reader : public std::enable_shared_from_this<Reader<Ws>> {
  public:
   Reader(std::shared_ptr<Ws> ws, std::shared_ptr<Inbox> inbox, rt::Executor strand)
-      : ws_(std::move(ws)), inbox_(std::move(inbox)), gate_(std::move(strand)) {}
+      : ws_(std::move(ws)), inbox_(std::move(inbox)), gate_(std::move(strand)), close_timer_(gate_.strand) {}
   // However the reader ends, the loop then sees the bell closed and never waits for it.
   ~Reader() { inbox_->bell.reset(); }
+
+  // On the strand: the first read, with the watch on the relay's Close frame.
+  void start() {
+    std::weak_ptr<Reader> weak = this->shared_from_this();
+    ws_->control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      if (auto self = weak.lock()) self->close_seen();
+    });
+    read_on();
+  }
 
   // On the strand: reads on, unless a read is under way or the reader is over.
   void read_on() {
@@ -470,6 +480,23 @@ class Reader : public std::enable_shared_from_this<Reader<Ws>> {
     }
   }
 
+  // Beast answers the relay's Close frame inside the read and then waits for the relay to end the
+  // connection, with no time limit of its own (it arms its handshake time-out when a read starts,
+  // not when the closing does): a relay that never ends it would hold the read, and with it the
+  // reconnect, for good. Past the limit the socket is closed under the read, which then ends.
+  void close_seen() {
+    if (closing_) return;
+    closing_ = true;
+    close_timer_.expires_after(close_limit);
+    close_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      const auto self = weak.lock();
+      if (!self || !self->reading_) return;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+    });
+  }
+
   struct Done {
     std::shared_ptr<Reader> self;
     void operator()(boost::system::error_code ec, std::size_t) const { self->done(ec); }
@@ -480,9 +507,11 @@ class Reader : public std::enable_shared_from_this<Reader<Ws>> {
     Incoming in = std::exchange(message_, Incoming{});
     if (ec) {
       in.kind = Incoming::Kind::End;
-      in.error = ec == websocket::error::closed ? boost::system::error_code{} : ec;
+      // Once the relay's Close frame is in, however the rest of the closing goes, the relay closed.
+      in.error = ec == websocket::error::closed || closing_ ? boost::system::error_code{} : ec;
       in.data = beast::flat_buffer{};
       ended_ = true;
+      close_timer_.cancel();
       inbox_->queue.push_back(std::move(in));
       inbox_->ring();
       return;
@@ -497,9 +526,11 @@ class Reader : public std::enable_shared_from_this<Reader<Ws>> {
   std::shared_ptr<Ws> ws_;
   std::shared_ptr<Inbox> inbox_;
   Gate gate_;
+  net::steady_timer close_timer_;
   Incoming message_;
   bool reading_ = false;
   bool ended_ = false;
+  bool closing_ = false;  // the relay's Close frame has come in
 };
 
 template <class Ws>
@@ -671,7 +702,7 @@ class Client {
     auto [bell_tx, bell] = rt::channel<Unit>(1);
     auto inbox = std::make_shared<Inbox>(std::move(bell_tx));
     const auto reader = std::make_shared<Reader<Ws>>(ws, inbox, ex);
-    reader->read_on();
+    reader->start();
     std::deque<Incoming> taken;
     net::steady_timer limit(ex);
 

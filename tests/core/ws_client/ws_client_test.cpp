@@ -682,6 +682,28 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"reset", [](FakeWsRelay& r) { r.reset(); }, std::string("L2 WS error: Connection reset by peer")}),
     [](const auto& info) { return info.param.name; });
 
+// A relay that sends its Close frame and then neither answers the client's nor ends the connection
+// must not hold the client on it: the client gives the connection up and reconnects as after any
+// Close frame.
+class WsClientUnfinishedClose : public ::testing::TestWithParam<FakeWsRelay::Transport> {};
+
+TEST_P(WsClientUnfinishedClose, StillLeadsToTheReconnectPause) {
+  qlog::Capture capture;
+  FakeWsRelay relay(GetParam());
+  relay.set_handshake(FakeWsRelay::Handshake::NeverClose);
+  WsSession s;
+  s.start(relay.url());
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
+  relay.send_bulk(FakeWsRelay::Bulk{{FakeWsRelay::frame(0x88, std::string("\x0f\xa0", 2) + "maintenance")}});
+  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  for (const auto& line : capture.lines()) EXPECT_NE(line.level, err) << line.message;
+  ASSERT_TRUE(relay.wait_for_tcp_accepts(2));
+  EXPECT_FALSE(s.handle.is_finished());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WsClientUnfinishedClose,
+                         ::testing::Values(FakeWsRelay::Transport::Tls, FakeWsRelay::Transport::Plain));
+
 TEST(WsClientFailure, FailedLuldSubscribeLeavesTheConnectionRunning) {
   qlog::Capture capture;
   FakeWsRelay relay(FakeWsRelay::Transport::Plain);

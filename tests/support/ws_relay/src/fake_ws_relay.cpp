@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -367,6 +369,20 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
   });
   by_index[s->index] = s;
   s->start_writing();
+
+  if (mode == Handshake::NeverClose) {
+    // Bytes in, nothing out: a Close frame from the client is read and ignored, so it gets no
+    // answer; so is the client's end of its side (its FIN, its TLS close), and the socket stays
+    // open until the relay stops.
+    std::array<char, 4096> ignored;
+    for (;;) {
+      auto [ec, n] = co_await ws.next_layer().async_read_some(net::buffer(ignored), tuple_awaitable);
+      if (ec) break;
+    }
+    net::steady_timer never(ioc, net::steady_timer::time_point::max());
+    co_await never.async_wait(tuple_awaitable);
+    co_return;
+  }
 
   for (;;) {
     beast::flat_buffer message;

@@ -30,6 +30,10 @@ class FakeWsRelay {
     AcceptThenClose,
     // Completes the handshake, reads one message, then closes the socket (no Close frame).
     CloseAfterFirstMessage,
+    // Completes the handshake, then reads no frame and never ends the connection, not even once
+    // the client has ended its side: output scripted with send_bulk still goes out, but a closing
+    // handshake is never finished.
+    NeverClose,
   };
 
   struct Frame {
