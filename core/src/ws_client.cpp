@@ -53,8 +53,9 @@ constexpr auto reconnect_pause = 5s;
 // attempt for good: past this the attempt is given up and retried after the pause.
 constexpr auto connect_limit = 30s;
 constexpr auto read_limit = 60s;
-// The client's own Close frame is a courtesy to the relay: a relay that never answers it must not
-// keep a finished task alive.
+// How long a closing handshake may take, whichever side began it: the client's own Close frame is a
+// courtesy to the relay, and a relay that never answers it, or never ends the connection after its
+// own Close frame, must not keep the task on it.
 constexpr auto close_limit = 5s;
 // Larger than any record the relay sends (its QUIC streams cap a record at 1,000,000 bytes).
 constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
