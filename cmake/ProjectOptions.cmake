@@ -39,6 +39,9 @@ if(QUILLON_SANITIZE)
 endif()
 
 if(QUILLON_FUZZ)
-  target_compile_options(quillon_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour is a finding like a crash: without this, UBSan prints its report and the
+  # fuzzer carries on as if the input had passed.
+  target_compile_options(quillon_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(quillon_options INTERFACE -fsanitize=address,undefined)
 endif()
