@@ -126,7 +126,10 @@ constexpr const char* kCellCheck = R"js((() => {
       const left = r.left + px(s.borderLeftWidth) + px(s.paddingLeft);
       const right = r.right - px(s.borderRightWidth) - px(s.paddingRight);
       if (t.left >= left - 0.5 && t.right <= right + 0.5) continue;
-      const cut = s.overflowX === 'hidden' && s.textOverflow === 'ellipsis' && s.whiteSpace === 'nowrap' && right > left;
+      // The ladder's separator is a drawn line: clipping the empty sides of its glyph is enough.
+      const separator = tr.parentElement.id === 'book-body' && i === 3;
+      const cut = s.overflowX === 'hidden' && s.whiteSpace === 'nowrap' && right > left &&
+                  (s.textOverflow === 'ellipsis' || (separator && s.textOverflow === 'clip'));
       if (!cut) bad.push(`${where(i)} "${c.textContent.slice(0, 12)}": text ${t.left}..${t.right} outside ${left}..${right}, not cut`);
     }
   }
@@ -310,7 +313,9 @@ TEST_F(PageInTheWindow, EveryPartStaysInsideItsBoxFromTheMinimumSizeUp) {
     if (status["cut"].get<bool>()) {
       EXPECT_LT(status["blank"].get<double>(), 1.0) << "cut while its row has room: " << status.dump();
     }
-    if (size.width >= 1400) EXPECT_FALSE(status["cut"].get<bool>()) << status.dump();
+    if (size.width >= 1400) {
+      EXPECT_FALSE(status["cut"].get<bool>()) << "room enough for the whole text: " << status.dump();
+    }
 
     // ---- the settings dialog ----
     probe.eval("document.getElementById('settings-btn').click(); true");
