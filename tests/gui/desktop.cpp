@@ -112,6 +112,14 @@ bool request_close(unsigned long window) {
   return ok;
 }
 
+bool resize_window(unsigned long window, int width, int height) {
+  auto d = open();
+  if (!d) return false;
+  XResizeWindow(d.get(), window, static_cast<unsigned int>(width), static_cast<unsigned int>(height));
+  XSync(d.get(), False);
+  return true;
+}
+
 int Screenshot::count(Rgb colour, int x0, int y0, int w, int h) const {
   int n = 0;
   for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y) {
@@ -135,6 +143,12 @@ std::optional<Screenshot> screenshot(const std::string& scratch_file) {
   s.pixels.resize(raw.size() / 3);
   for (std::size_t i = 0; i < s.pixels.size(); ++i) s.pixels[i] = {raw[3 * i], raw[3 * i + 1], raw[3 * i + 2]};
   return s;
+}
+
+bool save_png(const std::string& file, int x, int y, int width, int height) {
+  std::string cmd = "import -window root -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+                    std::to_string(x) + "+" + std::to_string(y) + " +repage png:'" + file + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
 }
 
 }  // namespace gui_test

@@ -23,6 +23,9 @@ struct WindowInfo {
 std::optional<WindowInfo> find_window(pid_t pid);
 // Sends WM_DELETE_WINDOW, as the close button of a window manager does.
 bool request_close(unsigned long window);
+// Gives the window this inner size, as a user dragging its border would (there is no window
+// manager on the test desktop to stand in the way).
+bool resize_window(unsigned long window, int width, int height);
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -39,5 +42,7 @@ struct Screenshot {
 
 // The whole screen, taken with ImageMagick's `import -window root`.
 std::optional<Screenshot> screenshot(const std::string& scratch_file);
+// That rectangle of the screen as a PNG file, for a person to look at.
+bool save_png(const std::string& file, int x, int y, int width, int height);
 
 }  // namespace gui_test

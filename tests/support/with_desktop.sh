@@ -46,7 +46,8 @@ fi
 
 # Bounded waits for the pieces to come up: generous, since a busy machine can take seconds.
 if [ "$display" = 1 ]; then
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  # Larger than the largest window a test opens (1400 x 900), which must be on screen to be drawn.
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
   xpid=$!
   for _ in $(seq 600); do
     [ -s "$work/display" ] && break

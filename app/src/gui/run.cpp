@@ -37,7 +37,7 @@ shell::AppConfig with_held_events(shell::AppConfig config) {
 
 }  // namespace
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, shell::SetupHook also) {
   qlog::install_console();
   shell::forward_library_logs();
 
@@ -55,9 +55,16 @@ void run(int argc, char** argv) {
   qlog::get("quillon_gui")->info("Starting Quillon GUI ({})", shell::package_name);
 
   rt::Runtime runtime;
+  shell::SetupHook setup = make_setup_hook(std::move(start), runtime.executor());
+  if (also) {
+    setup = [own = std::move(setup), also = std::move(also)](shell::App& app) {
+      own(app);
+      also(app);
+    };
+  }
   auto built = shell::Builder(with_held_events(app_config()), page_assets())
                    .invoke_handler(make_invoke_handler(runtime.executor()))
-                   .setup(make_setup_hook(std::move(start), runtime.executor()))
+                   .setup(std::move(setup))
                    .build();
   if (!built.shell) {
     runtime.shutdown();

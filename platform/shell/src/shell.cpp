@@ -512,6 +512,36 @@ void Window::set_always_on_top(bool enabled, Done done) const {
       label_, [enabled](WindowRec& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), enabled); }, std::move(done));
 }
 
+void Window::evaluate(std::string script, EvaluateDone done) const {
+  auto run = [script = std::move(script), done](WindowRec& w) {
+    auto* pending = new EvaluateDone(done);
+    webkit_web_view_evaluate_javascript(
+        w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<EvaluateDone> finish(static_cast<EvaluateDone*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          Evaluated outcome;
+          if (!value) {
+            outcome.text = error ? error->message : "the script failed";
+          } else {
+            char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            outcome.ok = true;
+            outcome.text = json ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+          }
+          if (error) g_error_free(error);
+          if (*finish) (*finish)(std::move(outcome));
+        },
+        pending);
+  };
+  // Once the script has started, its own callback answers; only a window that is gone answers here.
+  core_->window_op(label_, std::move(run), [done](std::optional<std::string> error) {
+    if (error && done) done({false, *error});
+  });
+}
+
 void Window::close(Done done) const {
   core_->window_op(label_, [](WindowRec& w) { gtk_window_close(GTK_WINDOW(w.window)); }, std::move(done));
 }

@@ -30,6 +30,14 @@ void forward_library_logs();
 // on the main thread (also when the loop has ended before the operation could run).
 using Done = std::function<void(std::optional<std::string> error)>;
 
+// The outcome of a script run in a page: the JSON text of the value it gave ("null" for none), or
+// the script's error. Called once, on the main thread.
+struct Evaluated {
+  bool ok = false;
+  std::string text;  // the value's JSON when ok, else the error text
+};
+using EvaluateDone = std::function<void(Evaluated)>;
+
 // A window addressed by label. Copyable, callable from any thread; the window may close meanwhile,
 // and an operation on a closed window fails with a text saying so.
 class Window {
@@ -38,6 +46,9 @@ class Window {
   void set_title(std::string title, Done done = {}) const;
   void set_always_on_top(bool enabled, Done done = {}) const;
   void close(Done done = {}) const;
+  // Runs `script` in the page's own world, as its scripts run; for programs that drive the page
+  // themselves (the window tests). The value must be one that JSON can carry.
+  void evaluate(std::string script, EvaluateDone done) const;
 
  private:
   friend class Core;
