@@ -1,3 +1,7 @@
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "log/log.hpp"
 #include "quillon/config.hpp"
 #include "quillon/ibkr_client.hpp"
@@ -14,8 +18,9 @@ rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, st
   if (api_key.empty()) co_return quillon::Error("API key is required for quic-tunnel mode");
   if (settings.tunnel_ibkr_host.empty()) co_return quillon::Error("Tunnel IBKR Host is required for quic-tunnel mode");
 
+  auto latest = std::make_shared<quillon::tunnel_client::LatestSession>();
   quillon::Result<quillon::tunnel_client::Tcp::endpoint> local =
-      co_await quillon::tunnel_client::start_tunnel(settings.tunnel_quic_url, api_key, "ibkr", shutdown);
+      co_await quillon::tunnel_client::start_tunnel(settings.tunnel_quic_url, api_key, "ibkr", shutdown, latest);
   if (!local) co_return quillon::Error("Failed to start tunnel: " + local.error().message());
   const std::string local_text = local->address().to_string() + ":" + std::to_string(local->port());
   // The broker host is only shown: the relay decides where the "ibkr" service leads.
@@ -30,12 +35,18 @@ rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, st
   broker.port = local->port();
   quillon::Result<quillon::ibkr_client::BrokerFeeds> feeds =
       co_await quillon::ibkr_client::subscribe(state->executor, broker, symbol, shutdown);
-  if (!feeds) co_return quillon::Error("IBKR connect via tunnel failed: " + feeds.error().message());
-
-  // A disconnect pressed while the broker was being reached has already said stop: the session
-  // it asked to end must not come up afterwards. Dropping the feeds ends the broker tasks, and
-  // the disconnect that waits for this connect stops what is left.
+  // A disconnect pressed while the broker was being reached has already said stop. The session it
+  // asked to end must not come up afterwards, and the attempts the stop cut short are no failure
+  // to show: however far the connect got, it ends as quietly as the stop itself. Dropping the
+  // feeds ends the broker tasks, and the disconnect that waits for this connect stops what is left.
   if (shutdown.borrow()) co_return quillon::ok_status();
+  if (!feeds) {
+    // The broker's client sees a tunnel that could not carry it only as its connection closing;
+    // what to fix is what the tunnel ran into.
+    if (std::optional<std::string> tunnel = latest->failure())
+      co_return quillon::Error("IBKR connect via tunnel failed: tunnel: " + *tunnel);
+    co_return quillon::Error("IBKR connect via tunnel failed: " + feeds.error().message());
+  }
 
   // Nothing ever arrives on these in this mode; their pumps see them closed and end.
   auto [status_tx, status_rx] = rt::channel<std::string>(1);

@@ -195,16 +195,51 @@ struct Texts {
   std::string service;
 };
 
+// The body of a tunnel session on a TCP stream that stays its caller's, so that the caller can
+// tell of a failure before the local client sees its connection close.
+Task<Status> serve(Tcp::socket& stream, const Tcp::endpoint& peer, std::shared_ptr<ConnectionSlot> slot,
+                   const std::string& tunnel_quic_url, const std::string& api_key, const std::string& service_name) {
+  using namespace asio::experimental::awaitable_operators;
+  auto connection = co_await ensure_connection(std::move(slot), tunnel_quic_url, api_key);
+  if (!connection) co_return std::move(connection).error();
+  // A quiet broker (a quiet symbol, after hours) must not let the shared connection reach its
+  // idle time-out under the sessions it carries; without sessions it may.
+  const quic::KeepAlive awake = connection->keep_alive();
+  auto opened = co_await connection->open_bi();
+  if (!opened) co_return Error("Failed to open tunnel stream", Error(opened.error().message()));
+  quic::BiStream tunnelled = std::move(opened).value();
+  const std::string request = service_line(service_name);
+  if (auto written = co_await tunnelled.send.write_all(std::string_view(request)); !written)
+    co_return Error("Failed to send service request", Error(written.error().message()));
+  auto reply = co_await bounded_read_line(tunnelled.recv, "service request");
+  if (!reply) co_return std::move(reply).error();
+  if (reply->find("\"connected\"") == std::string::npos) co_return Error("Tunnel handshake failed: " + *reply);
+  auto log = logger();
+  log->debug("Tunnel established: {} -> {} (service: {})", to_text(peer), tunnel_quic_url, service_name);
+
+  auto both = copy_tcp_to_quic(stream, tunnelled.send) && copy_quic_to_tcp(tunnelled.recv, stream);
+  const auto [up, down] = co_await std::move(both);
+  log->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", to_text(peer), up.debug(), down.debug());
+  co_return ok_status();
+}
+
 Task<void> run_session(Tcp::socket stream, Tcp::endpoint peer, Tcp::endpoint listener,
-                       std::shared_ptr<ConnectionSlot> slot, Texts texts) {
+                       std::shared_ptr<ConnectionSlot> slot, Texts texts, std::shared_ptr<LatestSession> latest) {
   if (!peer_is_this_process(peer, listener)) {
     // Another program, perhaps of another user, would be tunnelled with this user's key.
     logger()->warn("Tunnel refused TCP from {}: not a connection of this program", to_text(peer));
     co_return;
   }
-  const Status outcome = co_await handle_tcp_connection(std::move(stream), peer, std::move(slot), std::move(texts.url),
-                                                        std::move(texts.api_key), std::move(texts.service));
-  if (!outcome) logger()->warn("Tunnel session from {} ended: {}", to_text(peer), outcome.error().message());
+  const std::uint64_t session = latest ? latest->begin() : 0;
+  const Status outcome = co_await serve(stream, peer, std::move(slot), texts.url, texts.api_key, texts.service);
+  if (!outcome) {
+    const std::string why = mask_key(outcome.error().message(), texts.api_key);
+    logger()->warn("Tunnel session from {} ended: {}", to_text(peer), why);
+    if (latest) latest->failed(session, why);
+  }
+  // Only now does the local client see the end.
+  boost::system::error_code ignored;
+  stream.close(ignored);
 }
 
 Task<void> accept_ready(Tcp::acceptor& acceptor) {
@@ -212,7 +247,7 @@ Task<void> accept_ready(Tcp::acceptor& acceptor) {
 }
 
 Task<void> accept_loop(Tcp::acceptor acceptor, Tcp::endpoint listener, std::shared_ptr<ConnectionSlot> slot, Texts texts,
-                       rt::WatchReceiver<bool> shutdown) {
+                       rt::WatchReceiver<bool> shutdown, std::shared_ptr<LatestSession> latest) {
   auto log = logger();
   const rt::Executor io = acceptor.get_executor();
   for (;;) {
@@ -242,11 +277,36 @@ Task<void> accept_loop(Tcp::acceptor acceptor, Tcp::endpoint listener, std::shar
       co_return;
     }
     log->debug("Tunnel accepted TCP from {}", to_text(peer));
-    rt::spawn(io, run_session(std::move(stream), peer, listener, slot, texts));
+    rt::spawn(io, run_session(std::move(stream), peer, listener, slot, texts, latest));
   }
 }
 
 }  // namespace
+
+std::optional<std::string> LatestSession::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+std::uint64_t LatestSession::begin() {
+  std::lock_guard lock(mu_);
+  failure_.reset();
+  return ++latest_;
+}
+
+void LatestSession::failed(std::uint64_t session, std::string why) {
+  std::lock_guard lock(mu_);
+  // A session overtaken by a newer one no longer speaks for the latest connection.
+  if (session == latest_) failure_ = std::move(why);
+}
+
+std::string mask_key(std::string text, std::string_view api_key) {
+  if (api_key.empty()) return text;
+  constexpr std::string_view kMask = "***";
+  for (std::size_t at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + kMask.size()))
+    text.replace(at, api_key.size(), kMask);
+  return text;
+}
 
 std::string auth_line(std::string_view api_key) {
   return R"({"action":"auth","api_key":)" + quic_common::json_string(api_key) + "}\n";
@@ -313,29 +373,11 @@ Task<Result<quic::Connection>> ensure_connection(std::shared_ptr<ConnectionSlot>
 
 Task<Status> handle_tcp_connection(Tcp::socket stream, Tcp::endpoint peer, std::shared_ptr<ConnectionSlot> slot,
                                    std::string tunnel_quic_url, std::string api_key, std::string service_name) {
-  using namespace asio::experimental::awaitable_operators;
-  auto connection = co_await ensure_connection(std::move(slot), tunnel_quic_url, api_key);
-  if (!connection) co_return std::move(connection).error();
-  auto opened = co_await connection->open_bi();
-  if (!opened) co_return Error("Failed to open tunnel stream", Error(opened.error().message()));
-  quic::BiStream tunnelled = std::move(opened).value();
-  const std::string request = service_line(service_name);
-  if (auto written = co_await tunnelled.send.write_all(std::string_view(request)); !written)
-    co_return Error("Failed to send service request", Error(written.error().message()));
-  auto reply = co_await bounded_read_line(tunnelled.recv, "service request");
-  if (!reply) co_return std::move(reply).error();
-  if (reply->find("\"connected\"") == std::string::npos) co_return Error("Tunnel handshake failed: " + *reply);
-  auto log = logger();
-  log->debug("Tunnel established: {} -> {} (service: {})", to_text(peer), tunnel_quic_url, service_name);
-
-  auto both = copy_tcp_to_quic(stream, tunnelled.send) && copy_quic_to_tcp(tunnelled.recv, stream);
-  const auto [up, down] = co_await std::move(both);
-  log->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", to_text(peer), up.debug(), down.debug());
-  co_return ok_status();
+  co_return co_await serve(stream, peer, std::move(slot), tunnel_quic_url, api_key, service_name);
 }
 
 Task<Result<Tcp::endpoint>> start_tunnel(std::string tunnel_quic_url, std::string api_key, std::string service_name,
-                                         rt::WatchReceiver<bool> shutdown) {
+                                         rt::WatchReceiver<bool> shutdown, std::shared_ptr<LatestSession> latest) {
   const rt::Executor io = io_executor(co_await asio::this_coro::executor);
   Tcp::acceptor acceptor(io);
   const Tcp::endpoint wanted(asio::ip::address_v4::loopback(), 0);
@@ -354,7 +396,7 @@ Task<Result<Tcp::endpoint>> start_tunnel(std::string tunnel_quic_url, std::strin
   auto slot = std::make_shared<ConnectionSlot>();
   rt::spawn(io, accept_loop(std::move(acceptor), local, std::move(slot),
                             Texts{std::move(tunnel_quic_url), std::move(api_key), std::move(service_name)},
-                            std::move(shutdown)));
+                            std::move(shutdown), std::move(latest)));
   co_return local;
 }
 

@@ -246,15 +246,19 @@ TEST(TunnelSession, FailuresLeaveTheNewSymbolNotConnected) {
     const char* error;
     std::size_t attempts;
   };
-  constexpr const char* kEarlyEof =
-      "IBKR connect via tunnel failed: the gateway closed the connection during the handshake (early eof)";
+  // Every attempt's tunnel session ends before the broker's handshake, which counts as a client id
+  // to try again with; the error then names what the tunnel ran into on the last attempt, never
+  // the gateway (which was not reached) and never the key.
   const Case cases[] = {
-      // Every attempt's tunnel session ends before the broker's handshake, which counts as a
-      // client id to try again with.
       {"refused key", std::string(R"({"status":"error","message":"invalid api key"})") + "\n", false, false,
-       kEarlyEof, 10},
-      {"unreachable relay", std::nullopt, true, false, kEarlyEof, 10},
-      // A gateway that never answers is given one bounded attempt, not ten.
+       R"(IBKR connect via tunnel failed: tunnel: Tunnel auth failed: {"status":"error","message":"invalid api key"})",
+       10},
+      {"refused key quoted back", std::string(R"({"status":"error","message":"invalid api key K3y-tunnel"})") + "\n",
+       false, false,
+       R"(IBKR connect via tunnel failed: tunnel: Tunnel auth failed: {"status":"error","message":"invalid api key ***"})",
+       10},
+      {"unreachable relay", std::nullopt, true, false, "IBKR connect via tunnel failed: tunnel: timed out", 10},
+      // A gateway that never answers is given one bounded attempt, not ten, and the error is its own.
       {"silent gateway", std::nullopt, false, true,
        "IBKR connect via tunnel failed: the gateway did not complete the handshake within 15 s", 1},
   };
@@ -273,6 +277,12 @@ TEST(TunnelSession, FailuresLeaveTheNewSymbolNotConnected) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(bed.attempts(), c.attempts);
+    // The retry and its lines stay as they were.
+    const std::vector<std::string> lines = bed.messages();
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(),
+                                                     [](const std::string& m) { return m.starts_with("Client ID "); })),
+              c.attempts - 1);
+    EXPECT_FALSE(bed.capture.any_contains("K3y-tunnel"));
     EXPECT_FALSE(fx.read(fx.state->connected));
     EXPECT_EQ(fx.read(fx.state->symbol), "ABAT");
     // Nothing ran before, so there is nothing to report.
@@ -299,7 +309,10 @@ TEST(TunnelSession, DisconnectDuringTheBrokerConnectEndsItAfterTheAttemptInFligh
   const std::size_t before_stop = bed.attempts();
   ASSERT_TRUE(fx.run("disconnect"));
   ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
-  (void)connecting.get();
+  // The stop was asked for: the attempts it cut short (the one in flight ends, the next is refused)
+  // are no failure to show, and the connect ends as quietly as when the broker had been reached.
+  const CommandResult stopped = connecting.get();
+  EXPECT_TRUE(stopped) << stopped.error().message();
 
   EXPECT_FALSE(fx.read(fx.state->connected));
   // After the stop: the attempt in flight ends, at most one more may have begun as the stop went

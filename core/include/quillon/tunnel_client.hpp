@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,15 +46,37 @@ struct SlotState {
 };
 using ConnectionSlot = rt::Mutex<SlotState>;
 
+// What became of the latest TCP connection from this program. Its client sees only that
+// connection close and would blame the service behind the tunnel; the tunnel knows whether it was
+// the tunnel itself that could not carry it, and why. Any thread.
+class LatestSession {
+ public:
+  // Why the tunnel ended the latest connection without carrying it (the error's own message, the
+  // API key masked); empty before the first, while it is being set up and once it was carried.
+  std::optional<std::string> failure() const;
+
+  // The tunnel's side: a new connection becomes the latest, and how one ended.
+  std::uint64_t begin();
+  void failed(std::uint64_t session, std::string why);
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t latest_ = 0;
+  std::optional<std::string> failure_;
+};
+
 // Binds the listener on 127.0.0.1 with a port the system chooses, starts the accept loop as a
 // detached task on the caller's executor and returns the listener's address. Makes no QUIC
-// connection. The only way to stop the tunnel is the shutdown watch.
+// connection. The only way to stop the tunnel is the shutdown watch. With `latest`, every session
+// reports there, before its TCP connection closes, whether it failed.
 rt::Task<Result<Tcp::endpoint>> start_tunnel(std::string tunnel_quic_url, std::string api_key,
-                                             std::string service_name, rt::WatchReceiver<bool> shutdown);
+                                             std::string service_name, rt::WatchReceiver<bool> shutdown,
+                                             std::shared_ptr<LatestSession> latest = nullptr);
 
 // One tunnel session: a stream for `stream` on the shared connection, the service request, then
 // bytes copied both ways until both directions have ended. Copy errors are not errors of the
-// session; they show in its closing log line.
+// session; they show in its closing log line. The shared connection sends keep-alives while the
+// session lasts, so a quiet TCP connection keeps it.
 rt::Task<Status> handle_tcp_connection(Tcp::socket stream, Tcp::endpoint peer, std::shared_ptr<ConnectionSlot> slot,
                                        std::string tunnel_quic_url, std::string api_key, std::string service_name);
 
@@ -67,6 +90,10 @@ rt::Task<Result<TunnelConnection>> connect_and_auth(const std::string& tunnel_qu
 
 // One reply line of the relay; nothing after its line feed is consumed.
 rt::Task<Result<std::string>> read_line(quic::RecvStream& stream);
+
+// `text` with every occurrence of the API key masked: a relay may quote the key back in a reply
+// that ends up in an error.
+std::string mask_key(std::string text, std::string_view api_key);
 
 // The lines the tunnel writes, each ending in a line feed.
 std::string auth_line(std::string_view api_key);

@@ -261,6 +261,8 @@ int Core::on_handshake_completed(ngtcp2_conn*, void* user) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->state_ = State::Open;
+  // A hold taken during the handshake was given the local time-out alone; the peer's is known now.
+  if (c->keep_alive_holds_ > 0) c->apply_keep_alive();
   return 0;
 }
 
@@ -731,6 +733,32 @@ void Core::return_uni_credit(StreamState& s) {
     ngtcp2_conn_extend_max_streams_uni(conn_, uni_credit_owed_);
     uni_credit_owed_ = 0;
   }
+}
+
+void Core::hold_keep_alive() {
+  if (++keep_alive_holds_ != 1 || !usable()) return;
+  apply_keep_alive();
+  arm_timer();
+}
+
+void Core::release_keep_alive() {
+  if (keep_alive_holds_ == 0 || --keep_alive_holds_ != 0 || !usable()) return;
+  apply_keep_alive();
+}
+
+void Core::apply_keep_alive() {
+  if (keep_alive_holds_ == 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, UINT64_MAX);
+    return;
+  }
+  // The time-out in force is the shorter of the two sides' (zero meaning none); the peer's is
+  // known once its transport parameters have arrived, and this runs again at the handshake.
+  ngtcp2_duration idle = kIdleTimeout;
+  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+      remote && remote->max_idle_timeout != 0)
+    idle = std::min(idle, remote->max_idle_timeout);
+  // A third leaves room for a lost keep-alive to be sent again before the time-out.
+  ngtcp2_conn_set_keep_alive_timeout(conn_, std::max<ngtcp2_duration>(idle / 3, NGTCP2_MILLISECONDS));
 }
 
 void Core::release_send(StreamState& s) {

@@ -86,6 +86,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void let_go(StreamState& s);
   void release_send(StreamState& s);
   void return_uni_credit(StreamState& s);
+  // Counted holds on keep-alives: the first turns them on, the last one let go turns them off.
+  void hold_keep_alive();
+  void release_keep_alive();
   // Whether the oldest record of a framed one-way stream can be taken without waiting, and taking it.
   static bool frame_settled(const StreamState& s, std::size_t limit, bool usable) noexcept;
   FramedRecord take_frame(StreamState& s, std::size_t limit);
@@ -132,6 +135,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void handle_packet(std::size_t n);
   void on_read_error(int rv);
   void arm_timer();
+  void apply_keep_alive();
   void on_timer();
   StreamState* pick_stream();
   void write_packet(const std::uint8_t* data, std::size_t len);
@@ -167,6 +171,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<std::int64_t, std::shared_ptr<StreamState>> senders_;
   std::int64_t rr_last_ = -1;
   std::size_t uni_credit_owed_ = 0;  // peer streams done with whose credit has not gone back yet
+  std::size_t keep_alive_holds_ = 0;
 
   mutable std::mutex mu_;
   std::deque<std::vector<std::uint8_t>> datagrams_;

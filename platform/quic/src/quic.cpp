@@ -229,6 +229,32 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
              [core = handle_->core, code, text = std::string(reason)] { core->local_close(code, text); });
 }
 
+KeepAlive Connection::keep_alive() const { return KeepAlive(handle_->core); }
+
+// ---- KeepAlive -----------------------------------------------------------------------------
+
+// The hold and its release are posted to the strand in the order they were made, so the count
+// there never sees a release before its hold.
+KeepAlive::KeepAlive(std::shared_ptr<Core> core) : core_(std::move(core)) {
+  asio::post(core_->strand_, [core = core_] { core->hold_keep_alive(); });
+}
+
+KeepAlive& KeepAlive::operator=(KeepAlive&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+KeepAlive::~KeepAlive() { release(); }
+
+void KeepAlive::release() noexcept {
+  if (!core_) return;
+  const detail::Strand strand = core_->strand_;
+  asio::post(strand, [core = std::move(core_)] { core->release_keep_alive(); });
+}
+
 std::optional<Error> Connection::close_reason() const {
   if (auto text = handle_->core->close_error()) return Error(std::move(*text));
   return std::nullopt;

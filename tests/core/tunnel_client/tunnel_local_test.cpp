@@ -40,6 +40,24 @@ TEST(TunnelLines, JsonEscapedKeyAndServiceName) {
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
 }
 
+TEST(TunnelMask, EveryOccurrenceOfTheKeyIsMasked) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"(Tunnel auth failed: {"error":"bad key k3y"})", "k3y", R"(Tunnel auth failed: {"error":"bad key ***"})"},
+      {"k3yk3y and k3y", "k3y", "****** and ***"},
+      {"no key here", "k3y", "no key here"},
+      {"kk3y3y", "k3y", "k***3y"},
+      // A key that the mask itself contains is not masked for ever.
+      {"a**b", "*", "a******b"},
+      {"nothing to mask", "", "nothing to mask"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tunnel_client::mask_key(c.text, c.key), c.expected) << c.text;
+}
+
 // ---- reply lines ---------------------------------------------------------------------------
 
 // Bytes handed out one read at a time, then the end of the stream.
@@ -293,6 +311,32 @@ TEST(TunnelSessions, UrlErrorsEndOnlyTheSession) {
     }
   }
   EXPECT_EQ(capture.count("Tunnel QUIC connection lost, reconnecting..."), 0u);
+}
+
+// The report is there before the local client sees its connection close, so a client that saw
+// the close can ask why; a newer connection speaks for itself.
+TEST(TunnelSessions, FailureIsReportedBeforeTheConnectionCloses) {
+  TunnelHarness tunnel;
+  auto latest = std::make_shared<tunnel_client::LatestSession>();
+  EXPECT_FALSE(latest->failure());
+  auto address = tunnel.start("quic://relay.example", "k3y", "ibkr", latest);
+  ASSERT_TRUE(address);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto client = TcpClient::connect(*address);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->reaches_end()) << attempt;
+    EXPECT_EQ(latest->failure(), "QUIC URL must include port: relay.example") << attempt;
+  }
+
+  tunnel_client::LatestSession own;
+  const std::uint64_t older = own.begin();
+  const std::uint64_t newer = own.begin();
+  own.failed(older, "overtaken");
+  EXPECT_FALSE(own.failure());
+  own.failed(newer, "why");
+  EXPECT_EQ(own.failure(), "why");
+  (void)own.begin();
+  EXPECT_FALSE(own.failure());
 }
 
 TEST(TunnelSlot, RefusesNewConnectionsOnceShutDown) {

@@ -97,10 +97,11 @@ struct TunnelHarness {
   }
 
   Result<tunnel_client::Tcp::endpoint> start(std::string url, std::string api_key = "k3y",
-                                             std::string service = "ibkr") {
+                                             std::string service = "ibkr",
+                                             std::shared_ptr<tunnel_client::LatestSession> latest = nullptr) {
     return rt::block_on(runtime.executor(),
                         tunnel_client::start_tunnel(std::move(url), std::move(api_key), std::move(service),
-                                                    *shutdown_rx));
+                                                    *shutdown_rx, std::move(latest)));
   }
   void stop() { shutdown_tx->send(true); }
 };

@@ -123,9 +123,30 @@ struct FramedRecord {
   std::vector<std::uint8_t> bytes;
 };
 
+// While one lives, its connection does not go quiet long enough to reach the idle time-out: once
+// nothing has been sent or received for a third of the time-out agreed with the peer, a keep-alive
+// goes out. Any number may be held at once; after the last one has gone the connection may reach
+// its idle time-out again. Holding one keeps neither the connection nor its streams open.
+class KeepAlive {
+ public:
+  KeepAlive(KeepAlive&& other) noexcept : core_(std::move(other.core_)) {}
+  KeepAlive& operator=(KeepAlive&& other) noexcept;
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+  ~KeepAlive();
+
+ private:
+  friend class Connection;
+  explicit KeepAlive(std::shared_ptr<detail::Core> core);
+  void release() noexcept;
+  std::shared_ptr<detail::Core> core_;
+};
+
 class Connection {
  public:
   Address remote_address() const;
+
+  KeepAlive keep_alive() const;
 
   // Opens a bidirectional stream, waiting for the peer's stream credit when there is none.
   Task<Result<BiStream>> open_bi();

@@ -354,7 +354,7 @@ struct QuicRelay::Impl {
     params.initial_max_data = 8 << 20;
     params.initial_max_streams_bidi = options.tunnel ? 100 : 16;
     params.initial_max_streams_uni = 0;
-    params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
     params.max_datagram_frame_size = 65535;
     params.original_dcid = hd.dcid;
     params.original_dcid_present = 1;

@@ -66,6 +66,8 @@ struct Options {
   bool finish_after_auth_reply = false;
   // Sent to a connection when its subscribe line arrives.
   std::vector<Record> after_subscribe;
+  // The idle time-out the relay offers; the shorter of the two sides' is the one in force.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   // Called on the relay's thread for every control line, after it has been recorded.
   std::function<void(ConnectionId, const std::string&)> on_line;
 
