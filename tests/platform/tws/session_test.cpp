@@ -584,8 +584,7 @@ TEST_F(TwsSession, OurOwnReleaseLogsNoWarning) {
     co_return co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
   });
   ASSERT_TRUE(depth);
-  std::optional<tws::Session> last(std::move(*s));
-  last.reset();
+  { const tws::Session last(std::move(*s)); }  // the last share goes
   EXPECT_TRUE(gw.wait_closed());
   EXPECT_TRUE(std::holds_alternative<tws::EndOfStream>(next(*depth)));
   ASSERT_TRUE(eventually([&] {
