@@ -146,7 +146,9 @@ void Core::lost(const std::string& why) {
     pending_.clear();
     gone.swap(routes_);
   }
-  if (was_connected) logger()->debug("TWS connection closed: {}", why);
+  // Once per connection, and never for our own release: the user's log is where a gateway that
+  // broke the connection has to show, the streams only see that they ended.
+  if (was_connected) logger()->warn("Connection to the TWS gateway lost: {}", why);
   close_socket();
 }
 
@@ -191,7 +193,15 @@ Task<void> Core::read_loop() {
     auto room = buffer_.prepare(kReadChunk);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), tuple_awaitable);
     if (ec) {
-      lost(ec == asio::error::eof ? std::string("the gateway closed the connection") : ec.message());
+      if (closing_) {
+        logger()->debug("Connection to the TWS gateway released");
+        lost({});
+      } else if (ec == asio::error::eof) {
+        lost(buffer_.has_partial() ? "the gateway closed the connection in the middle of a frame"
+                                   : "the gateway closed the connection");
+      } else {
+        lost("reading from the gateway failed: " + ec.message());
+      }
       co_return;
     }
     buffer_.commit(n);
@@ -223,7 +233,17 @@ Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
     if (bad) {
       answer.emplace(std::move(*bad));
     } else if (auto* rec = std::get_if<ContractDetails>(&msg_.body)) {
-      entry->records.push_back(std::move(*rec));
+      if (entry->records.size() >= kMaxDetailsRecords) {
+        answer.emplace(Error("the gateway sent more than " + std::to_string(kMaxDetailsRecords) +
+                             " contract-details records without an end marker; the rest of its answer is ignored"));
+      } else if (entry->record_bytes + payload.size() > kMaxDetailsBytes) {
+        answer.emplace(Error("the gateway's contract details passed " + std::to_string(kMaxDetailsBytes >> 20) +
+                             " MiB without an end marker; the rest of its answer is ignored"));
+      } else {
+        entry->record_bytes += payload.size();
+        entry->records.push_back(std::move(*rec));
+      }
+      if (answer) entry->records = {};  // given up: nothing of it is kept while the answer waits
     } else if (std::holds_alternative<wire::ContractDataEnd>(msg_.body)) {
       answer.emplace(std::move(entry->records));
     } else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) {

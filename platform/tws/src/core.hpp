@@ -32,6 +32,7 @@ struct Entry {
                rt::Sender<Details>>
       sink;
   std::vector<ContractDetails> records;  // Details: collected up to the end marker
+  std::size_t record_bytes = 0;          // Details: the frames of those records
 };
 
 class Core : public std::enable_shared_from_this<Core> {

@@ -40,9 +40,49 @@ std::string quoted(std::string_view raw) {
   return "\"" + s + (raw.size() > kShown ? "...\"" : "\"");
 }
 
-bool is_unset_marker(double v) {
-  // Empty fields and the gateway's "max" values (int, long and Java double max) all mean "no value".
-  return v == std::numeric_limits<double>::max() || v == 2147483647.0 || v == 0x1p63 || v == -0x1p63;
+// The texts the gateway writes for "no value": an empty field and its int, long and Java double
+// maxima (and the long minimum some clients write). Compared as text: "9223372036854775808" reads as
+// the same double as the long maximum, yet it is a real (saturating) number, not a marker.
+bool is_unset_marker(std::string_view raw) noexcept {
+  return raw == "2147483647" || raw == "9223372036854775807" || raw == "-9223372036854775808" ||
+         raw == "1.7976931348623157E308";
+}
+
+// A decimal text that from_chars found too large or too small for a double: its infinity or its
+// zero, with its sign, by the decimal magnitude of its digits and exponent.
+double beyond_double(std::string_view raw) noexcept {
+  const bool negative = !raw.empty() && raw.front() == '-';
+  if (negative) raw.remove_prefix(1);
+  std::int64_t magnitude = 0;  // the power of ten of the first significant digit
+  bool significant = false;
+  std::size_t i = 0;
+  std::int64_t int_digits = 0;
+  for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i) {
+    if (significant) ++int_digits;
+    else if (raw[i] != '0') significant = true;
+  }
+  if (significant) magnitude = int_digits;
+  if (i < raw.size() && raw[i] == '.') {
+    std::int64_t place = 0;
+    for (++i; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i) {
+      --place;
+      if (!significant && raw[i] != '0') {
+        significant = true;
+        magnitude = place;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
+    ++i;
+    const bool exp_negative = i < raw.size() && raw[i] == '-';
+    if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) ++i;
+    for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (raw[i] - '0');
+    if (exp_negative) exponent = -exponent;
+  }
+  const double value = significant && magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -value : value;
 }
 
 // Typed reads of the fields of one payload, numbered as the reference's tables number them.
@@ -115,21 +155,20 @@ class Fields {
   bool real(double& out, const char* name) {
     std::string_view raw;
     if (!text(raw, name)) return false;
-    if (raw.empty()) {
+    if (raw.empty() || is_unset_marker(raw)) {
       out = std::numeric_limits<double>::quiet_NaN();
       return true;
     }
     auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
     if (ec == std::errc::result_out_of_range && end == raw.data() + raw.size()) {
-      // A number no double holds carries no usable value: it counts as unset.
-      out = std::numeric_limits<double>::quiet_NaN();
+      // Past what a double holds: it keeps its sign and its size, so a size saturates later on.
+      out = beyond_double(raw);
       return true;
     }
     if (ec != std::errc() || end != raw.data() + raw.size()) {
       fail("field " + std::to_string(r_.consumed() - 1) + " (" + name + ") is not a number: " + quoted(raw));
       return false;
     }
-    if (is_unset_marker(out)) out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
 

@@ -103,6 +103,46 @@ TEST(DepthSubscription, SendsTheStockContractAndMapsEveryRow) {
   for (std::size_t i = 0; i < rows.size(); ++i) expect_update(b.next(*b.rx), rows[i].expected, "row " + std::to_string(i));
 }
 
+// Only the gateway's marker texts mean "no size" (a zero size, which deletes the row); every other
+// text is a size, saturated at the ends of a 64-bit integer.
+TEST(DepthSubscription, SizesAtThe64BitEdge) {
+  DepthBed b;
+  const struct {
+    const char* text;
+    std::int64_t size;
+  } sizes[] = {
+      // the unset markers
+      {"", 0},
+      {"2147483647", 0},
+      {"9223372036854775807", 0},
+      {"-9223372036854775808", 0},
+      {"1.7976931348623157E308", 0},
+      // up to 2^63: the largest double below it is exact
+      {"2147483648", 2147483648},
+      {"9223372036854774784", 9223372036854774784},
+      // 2^63 - 1 spelled otherwise, 2^63 and beyond
+      {"9223372036854775806", kMax},
+      {"9.223372036854775807E18", kMax},
+      {"9223372036854775808", kMax},
+      {"9223372036854775809", kMax},
+      {"18446744073709551616", kMax},
+      {"1.7976931348623157e+308", kMax},
+      {"1e400", kMax},
+      {"Infinity", kMax},
+      // the negative edge: -2^63 itself, then below it
+      {"-9223372036854775807", kMin},
+      {"-9223372036854774784", -9223372036854774784},
+      {"-9223372036854777856", kMin},
+      {"-1e400", kMin},
+      {"-Infinity", kMin},
+      // far below one
+      {"1e-400", 0},
+  };
+  for (const auto& z : sizes) b.gateway.send(b.gateway.depth_row(b.req, 0, 1, 1, 10.0, z.text));
+  for (const auto& z : sizes)
+    expect_update(b.next(*b.rx), {0, DepthOperation::Update, BookSide::Bid, 10.0, z.size, ""}, z.text);
+}
+
 TEST(DepthSubscription, NoticesAndErrorsAreLoggedAndTheStreamGoesOn) {
   DepthBed b;
   const struct {
@@ -428,6 +468,29 @@ TEST(CompanyLookup, FirstRecordOrAbsentWithItsLine) {
     EXPECT_EQ(*b.gateway.wait_for("9"),
               concat(concat({"9", "8", std::to_string(b.request_id("9"))}, stock_fields("ABAT")), {"0", "", "", ""}));
   }
+}
+
+// A gateway that answers the lookup with records forever: the lookup gives up with its WARN line
+// and an absent value, and the session's depth feed goes on.
+TEST(CompanyLookup, AnAnswerThatNeverEndsFailsTheLookupAndKeepsTheSession) {
+  fake_tws::Options options;
+  options.endless_contract_data = true;
+  Broker b(options);
+  tws::Session session = b.connected();
+  rt::Receiver<DepthUpdate> rx = ibkr::subscribe_depth(b.ex(), session, "ABAT", 10);
+  const std::int32_t req = b.request_id("10");
+  std::optional<CompanyInfo> got = rt::block_on(b.ex(), rt::timeout(60s, ibkr::fetch_company_info(session, "ABAT")));
+  ASSERT_TRUE(got) << "the lookup never ended";
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(starting_with(b, "Failed to fetch contract details for ABAT"),
+            (std::vector<LogLine>{{warn, "Failed to fetch contract details for ABAT: the gateway sent more than "
+                                         "10000 contract-details records without an end marker; the rest of its "
+                                         "answer is ignored"}}));
+  EXPECT_GT(b.gateway.contract_records_sent(), tws::kMaxDetailsRecords);
+  b.gateway.send(b.gateway.depth_row(req, 0, 0, 1, 10.0, "100"));
+  expect_update(b.next(rx), {0, DepthOperation::Insert, BookSide::Bid, 10.0, 100, ""}, "the row after the answer");
+  EXPECT_TRUE(session.is_connected());
+  EXPECT_TRUE(starting_with(b, "Market depth stream ended").empty());
 }
 
 }  // namespace

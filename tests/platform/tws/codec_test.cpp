@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -260,16 +261,45 @@ TEST(TwsDecode, EachMessageTheSubscriptionsUse) {
   EXPECT_TRUE(std::holds_alternative<tws::wire::ContractDataEnd>(decode_ok(payload({"52", "1", "4"})).body));
 }
 
-TEST(TwsDecode, UnsetMarkersBecomeNaN) {
+TEST(TwsDecode, OnlyTheUnsetMarkerTextsBecomeNaN) {
   for (const char* unset : {"", "2147483647", "9223372036854775807", "-9223372036854775808",
-                            "1.7976931348623157E308", "1e400"}) {
+                            "1.7976931348623157E308"}) {
     SCOPED_TRACE(unset);
     auto m = decode_ok(payload({"12", "1", "7", "0", "0", "1", unset, unset}));
     EXPECT_TRUE(std::isnan(std::get<tws::DepthRow>(m.body).price));
     EXPECT_TRUE(std::isnan(std::get<tws::DepthRow>(m.body).size));
   }
-  auto inf = decode_ok(payload({"2", "6", "9", "8", "Infinity"}));
-  EXPECT_TRUE(std::isinf(std::get<tws::SizeTick>(inf.body).size));
+  // Every other text is a number, with its sign and size even past a double's range: the same
+  // double as a marker, or a spelling of it, is a value.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* text;
+    double value;
+  } numbers[] = {
+      {"9223372036854775808", 0x1p63},
+      {"9223372036854775806", 0x1p63},
+      {"9.223372036854775807E18", 0x1p63},
+      {"18446744073709551616", 0x1p64},
+      {"2147483648", 2147483648.0},
+      {"-9223372036854775807", -0x1p63},
+      {"-9223372036854775809", -0x1p63},
+      {"1.7976931348623157e+308", std::numeric_limits<double>::max()},
+      {"Infinity", kInf},
+      {"1e400", kInf},
+      {"-1e400", -kInf},
+      {"123456789e9999999999999", kInf},
+      {"0.00001e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0e99999", 0.0},
+  };
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n.text);
+    auto m = decode_ok(payload({"12", "1", "7", "0", "0", "1", n.text, n.text}));
+    const auto& row = std::get<tws::DepthRow>(m.body);
+    EXPECT_EQ(row.price, n.value);
+    EXPECT_EQ(row.size, n.value);
+    EXPECT_EQ(std::signbit(row.size), std::signbit(n.value));
+  }
 }
 
 TEST(TwsDecode, BadInputGetsAClearErrorAndNothingWorse) {

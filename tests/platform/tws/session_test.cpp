@@ -4,6 +4,7 @@
 #include "tws/session.hpp"
 
 #include "fake_tws/gateway.hpp"
+#include "log/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
@@ -13,13 +14,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own count of live heap bytes (their malloc replaces glibc's).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -57,6 +67,61 @@ class TwsSession : public ::testing::Test {
 };
 
 bool has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// Log lines carry no notification, so this polls a condition until its deadline.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The WARN lines of the TWS layer.
+std::vector<std::string> tws_warnings(const qlog::Capture& capture) {
+  std::vector<std::string> out;
+  for (const qlog::Line& l : capture.lines())
+    if (l.target == "quillon::tws" && l.level == spdlog::level::warn) out.push_back(l.message);
+  return out;
+}
+
+// Heap bytes in use by the whole process right now.
+std::int64_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<std::int64_t>(mi.uordblks + mi.hblkhd);
+#endif
+}
+
+// The highest heap use above the level at its start, sampled on a thread of its own until stopped.
+class HeapPeak {
+ public:
+  HeapPeak() : base_(live_heap_bytes()), thread_([this] {
+    while (!stop_.load()) {
+      const std::int64_t now = live_heap_bytes() - base_;
+      if (now > peak_.load()) peak_.store(now);
+      std::this_thread::sleep_for(1ms);
+    }
+  }) {}
+  ~HeapPeak() { stop(); }
+  HeapPeak(const HeapPeak&) = delete;
+  HeapPeak& operator=(const HeapPeak&) = delete;
+
+  std::int64_t stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  const std::int64_t base_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> peak_{0};
+  std::thread thread_;
+};
 
 TEST_F(TwsSession, ConnectsAndIsReadyForRequests) {
   fake_tws::Gateway gw;
@@ -268,6 +333,55 @@ TEST_F(TwsSession, ContractDetailsGatherEveryRecordUpToTheEndMarker) {
   }
 }
 
+// A gateway that never ends its answer: what the request gathers stays bounded, the request fails
+// with a clear error, the rest of that answer is read and dropped, and the session goes on.
+TEST_F(TwsSession, AContractDetailsAnswerThatNeverEndsIsBoundedAndTheSessionGoesOn) {
+  struct Case {
+    const char* name;
+    std::size_t long_name;  // bytes of padding in every record
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"many small records", 0,
+       "the gateway sent more than 10000 contract-details records without an end marker; the rest of its answer is "
+       "ignored"},
+      {"few large records", 1u << 20,
+       "the gateway's contract details passed 32 MiB without an end marker; the rest of its answer is ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_tws::Options opt;
+    opt.endless_contract_data = true;
+    opt.endless_long_name = c.long_name;
+    fake_tws::Gateway gw(opt);
+    auto s = connect(gw);
+    ASSERT_TRUE(s);
+    auto depth = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> {
+      co_return co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
+    });
+    ASSERT_TRUE(depth);
+
+    HeapPeak heap;
+    auto details = run([&]() -> rt::Task<tws::Result<std::vector<tws::ContractDetails>>> {
+      co_return co_await s->contract_details(tws::stock_contract("AAPL"));
+    });
+    ASSERT_FALSE(details);
+    EXPECT_EQ(details.error().message(), c.error);
+    const std::uint64_t at_failure = gw.contract_records_sent();
+    if (c.long_name == 0) EXPECT_GT(at_failure, tws::kMaxDetailsRecords);
+    else EXPECT_GT(at_failure * c.long_name, tws::kMaxDetailsBytes);
+
+    // As much again of the answer, then a row behind it: the row arrives, so the client read
+    // through the rest of the answer, and gathered none of it.
+    ASSERT_TRUE(gw.wait_contract_records(2 * at_failure));
+    gw.send(gw.depth_row(depth->request_id(), 0, 0, 1, 10.0, "100"));
+    EXPECT_EQ(std::get<tws::DepthRow>(next(*depth)), (tws::DepthRow{0, 0, 1, 10.0, 100}));
+    const std::int64_t peak = heap.stop();
+    EXPECT_LT(peak, static_cast<std::int64_t>(tws::kMaxDetailsBytes + (32u << 20))) << "heap peak " << peak;
+    EXPECT_TRUE(s->is_connected());
+  }
+}
+
 // Several tasks on several threads each take their own stream while the gateway interleaves them.
 TEST_F(TwsSession, ConcurrentSubscriptionsAreKeptApart) {
   fake_tws::Gateway gw;
@@ -419,6 +533,64 @@ TEST_F(TwsSession, TheLastShareClosesTheConnectionAndEndsItsStreams) {
   second.reset();
   EXPECT_TRUE(gw.wait_closed());
   EXPECT_TRUE(std::holds_alternative<tws::EndOfStream>(next(*depth)));
+}
+
+// Why the connection ended shows once in the user's log whenever the gateway ended it or broke the
+// byte stream; every stream ends.
+TEST_F(TwsSession, AConnectionTheGatewayEndsIsLoggedOnceAtWarn) {
+  struct Case {
+    const char* name;
+    std::function<void(fake_tws::Gateway&)> act;
+    std::string line;
+  };
+  using fake_tws::BadFraming;
+  const std::vector<Case> cases = {
+      {"frame over 4 MiB", [](fake_tws::Gateway& gw) { gw.break_framing(BadFraming::Oversize); },
+       "Connection to the TWS gateway lost: the gateway sent a frame of 4194305 bytes, more than the 4 MiB allowed"},
+      {"zero-length frame", [](fake_tws::Gateway& gw) { gw.break_framing(BadFraming::ZeroLength); },
+       "Connection to the TWS gateway lost: the gateway sent a frame of length 0"},
+      {"closed in the middle of a frame", [](fake_tws::Gateway& gw) { gw.break_framing(BadFraming::CloseMidFrame); },
+       "Connection to the TWS gateway lost: the gateway closed the connection in the middle of a frame"},
+      {"closed between frames", [](fake_tws::Gateway& gw) { gw.drop(); },
+       "Connection to the TWS gateway lost: the gateway closed the connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qlog::Capture capture;
+    fake_tws::Gateway gw;
+    auto s = connect(gw);
+    ASSERT_TRUE(s);
+    auto depth = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> {
+      co_return co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
+    });
+    ASSERT_TRUE(depth);
+    ASSERT_TRUE(gw.wait_for("10"));
+    c.act(gw);
+    // Nothing after a broken length is read as a frame, the row behind a zero length included.
+    EXPECT_TRUE(std::holds_alternative<tws::EndOfStream>(next(*depth)));
+    EXPECT_TRUE(gw.wait_closed());
+    ASSERT_TRUE(eventually([&] { return !tws_warnings(capture).empty(); }));
+    EXPECT_FALSE(s->is_connected());
+    EXPECT_EQ(tws_warnings(capture), std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(TwsSession, OurOwnReleaseLogsNoWarning) {
+  qlog::Capture capture;
+  fake_tws::Gateway gw;
+  auto s = connect(gw);
+  ASSERT_TRUE(s);
+  auto depth = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> {
+    co_return co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
+  });
+  ASSERT_TRUE(depth);
+  { const tws::Session last(std::move(*s)); }  // the last share goes
+  EXPECT_TRUE(gw.wait_closed());
+  EXPECT_TRUE(std::holds_alternative<tws::EndOfStream>(next(*depth)));
+  ASSERT_TRUE(eventually([&] {
+    return capture.contains(spdlog::level::debug, "quillon::tws", "Connection to the TWS gateway released");
+  }));
+  EXPECT_EQ(tws_warnings(capture), std::vector<std::string>{});
 }
 
 }  // namespace

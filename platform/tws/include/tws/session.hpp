@@ -64,6 +64,12 @@ using DepthStream = Stream<DepthItem>;
 using TradeStream = Stream<TradeItem>;
 using MarketDataStream = Stream<MarketDataItem>;
 
+// What one contract-details answer may gather before its end marker: far above what the gateway
+// sends for one instrument (a handful of records of a few KiB), low enough that a gateway that never
+// ends its answer costs a bounded amount of memory.
+inline constexpr std::size_t kMaxDetailsRecords = 10'000;
+inline constexpr std::size_t kMaxDetailsBytes = 32u * 1024u * 1024u;  // of record frames
+
 class Session {
  public:
   // A copy is another share of the same connection.
@@ -96,7 +102,9 @@ class Session {
                                              bool snapshot, bool regulatory_snapshot);
   // REQ_CONTRACT_DATA: every record up to the gateway's end marker, in the gateway's order
   // (possibly none), or an error (a gateway message for the request, the connection lost on the
-  // way, or the request not sent).
+  // way, the request not sent, or an answer past kMaxDetailsRecords or kMaxDetailsBytes without its
+  // end marker). The gateway has no cancel for it at our versions, so whatever still comes for an
+  // answer given up is read and dropped; the session and its other requests go on.
   Task<Result<std::vector<ContractDetails>>> contract_details(const Contract& contract);
 
  private:

@@ -76,10 +76,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   int index;
   int version = 0;
   bool closed = false;
+  bool dropping = false;  // a drop() waits for the queue to empty: nothing new is made meanwhile
   std::deque<std::vector<std::uint8_t>> out;
   bool writing = false;
   std::uint64_t written = 0;
   std::uint64_t queued = 0;
+  std::uint64_t contract_records = 0;  // of endless answers
   std::set<std::int32_t> live;  // simulated requests still running
 };
 
@@ -256,6 +258,10 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (id == "9") {
       const std::int32_t req = req_at(2);
       if (!opt.answer_contract_details) return;
+      if (opt.endless_contract_data) {
+        asio::co_spawn(io, endless_contract_data(c, req, f.size() > 4 ? f[4] : "DEMO"), asio::detached);
+        return;
+      }
       if (opt.contract_error) {
         queue(c, encode(err_fields(c->version, req, opt.contract_error,
                                    "No security definition has been found for the request")));
@@ -278,6 +284,30 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     else if (id == "1") start_sim(c, req_at(2), &Impl::sim_market_data);
     else if (id == "11" || id == "2") c->live.erase(req_at(2));
     else if (id == "98") c->live.erase(req_at(1));
+  }
+
+  // One record after another while the client takes them, never the end marker.
+  asio::awaitable<void> endless_contract_data(std::shared_ptr<Conn> c, std::int32_t req, std::string symbol) {
+    constexpr std::uint64_t kQueuedAtMost = 256 * 1024;
+    Company co{symbol, "Endless Holdings " + std::string(opt.endless_long_name, 'x'), "Industrial", "Machinery"};
+    const std::vector<std::uint8_t> frame = encode(contract_data_fields(c->version, req, co));
+    asio::steady_timer t(io);
+    while (!c->closed && !c->dropping) {
+      std::uint64_t queued;
+      {
+        std::lock_guard lk(m);
+        queued = c->queued;
+      }
+      if (queued >= kQueuedAtMost) {
+        t.expires_after(std::chrono::milliseconds(1));
+        co_await t.async_wait(tuple_awaitable);
+        continue;
+      }
+      queue(c, frame);
+      std::lock_guard lk(m);
+      ++c->contract_records;
+      cv.notify_all();
+    }
   }
 
   // --- simulator --------------------------------------------------------------------------------
@@ -444,7 +474,41 @@ void Gateway::drop() {
     std::lock_guard lk(impl_->m);
     c = impl_->latest;
   }
-  if (c) asio::post(impl_->io, [impl = impl_, c] { asio::co_spawn(impl->io, impl->close_after_flush(c), asio::detached); });
+  if (c)
+    asio::post(impl_->io, [impl = impl_, c] {
+      c->dropping = true;
+      asio::co_spawn(impl->io, impl->close_after_flush(c), asio::detached);
+    });
+}
+
+void Gateway::break_framing(BadFraming how) {
+  std::vector<std::uint8_t> row = encode(depth_row(1, 0, 0, 1, 10.0, "100"));
+  switch (how) {
+    case BadFraming::Oversize:
+      send_raw({0x00, 0x40, 0x00, 0x01, '1', '2', 0});  // 4 MiB + 1
+      break;
+    case BadFraming::ZeroLength: {
+      std::vector<std::uint8_t> bytes{0, 0, 0, 0};
+      bytes.insert(bytes.end(), row.begin(), row.end());
+      send_raw(std::move(bytes));
+      break;
+    }
+    case BadFraming::CloseMidFrame:
+      row.resize(row.size() / 2);
+      send_raw(std::move(row));
+      drop();
+      break;
+  }
+}
+
+std::uint64_t Gateway::contract_records_sent() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->latest ? impl_->latest->contract_records : 0;
+}
+
+bool Gateway::wait_contract_records(std::uint64_t n, std::chrono::milliseconds deadline) const {
+  std::unique_lock lk(impl_->m);
+  return impl_->cv.wait_for(lk, deadline, [&] { return impl_->latest && impl_->latest->contract_records >= n; });
 }
 
 std::uint64_t Gateway::written_bytes() const {

@@ -2,7 +2,8 @@
 // A fake TWS gateway on 127.0.0.1 with a port chosen by the system. It speaks the server side of
 // the socket protocol (version 178 at most, never 201 or more), records every frame a client sends
 // after its hello, and answers what the tests script: rows, ticks, prints, gateway messages,
-// contract details, a client-id refusal, a close during the handshake or a dropped connection.
+// contract details (or an answer that never ends), a client-id refusal, a close during the
+// handshake, a dropped connection or a byte stream that breaks the framing.
 // It runs on a thread of its own; every member may be called from any thread.
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,11 @@ struct Options {
   std::vector<Company> companies;
   std::int32_t contract_error = 0;
   bool answer_contract_details = true;  // false: leaves REQ_CONTRACT_DATA unanswered
+  // Answers REQ_CONTRACT_DATA with records as long as the connection lasts and never the end
+  // marker (ahead of companies and contract_error), each long name padded to this many bytes. It
+  // writes as fast as the client reads, keeping little queued here.
+  bool endless_contract_data = false;
+  std::size_t endless_long_name = 0;
   // After the handshake, answers every request with a small live market of its own (see simulate()).
   bool simulate = false;
   // Answers each request once with the fixed frames of scripted_answers() (the npm client test).
@@ -47,6 +53,13 @@ struct Options {
 struct Received {
   int connection = 0;  // 1 for the first connection, and so on
   Fields fields;       // without the trailing empty element
+};
+
+// Ways to break the framing of the byte stream.
+enum class BadFraming {
+  Oversize,       // a length header past the client's 4 MiB cap, a few bytes of it, then nothing
+  ZeroLength,     // a length header of 0, then a well-formed depth row
+  CloseMidFrame,  // the first half of a depth row, then the connection closed
 };
 
 // Called on the gateway's thread for every frame received, before it is answered.
@@ -78,6 +91,12 @@ class Gateway {
   void send_raw(std::vector<std::uint8_t> bytes);
   // Closes the latest connection once what was sent before has gone out.
   void drop();
+  // Sends to the latest connection, after what was sent before, bytes that break the framing.
+  void break_framing(BadFraming how);
+  // Records of endless contract-details answers queued on the latest connection so far.
+  std::uint64_t contract_records_sent() const;
+  // Waits until that count has reached `n`.
+  bool wait_contract_records(std::uint64_t n, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
   // Bytes the kernel has taken from us on the latest connection, and bytes still queued here.
   std::uint64_t written_bytes() const;
   std::uint64_t queued_bytes() const;
