@@ -31,6 +31,11 @@ std::shared_ptr<spdlog::logger> logger() { return qlog::get("quillon::quic_clien
 
 using quic_common::json_string;
 
+// The URL's target, stored so that a slow name lookup can race the shutdown watch.
+Task<void> await_target(const std::string& quic_url, std::optional<Result<Target>>& out) {
+  out.emplace(co_await resolve_url(quic_url));
+}
+
 // Stores what the handshake ends with, so it can race the shutdown watch as a plain wait.
 Task<void> await_connect(quic::Endpoint& endpoint, const quic::ClientConfig& config, const Target& target,
                          std::optional<quic::Result<quic::Connection>>& out) {
@@ -207,7 +212,7 @@ std::string set_depth_line(std::string_view symbol, std::int32_t depth) {
 
 bool auth_accepted(std::string_view reply) { return reply.find("\"ok\"") != std::string_view::npos; }
 
-Result<Target> resolve_url(std::string_view quic_url) { return quic_common::resolve_url(quic_url); }
+Task<Result<Target>> resolve_url(std::string quic_url) { return quic_common::resolve_url(std::move(quic_url)); }
 
 
 // ---- connection ---------------------------------------------------------------------------
@@ -218,7 +223,14 @@ Task<Status> connect_and_run(const std::string& quic_url, const std::optional<st
                              const std::string& symbol, bool luld_enabled, FeedSenders& senders, Commands& commands,
                              rt::WatchReceiver<bool>& shutdown) {
   auto log = logger();
-  auto target = resolve_url(quic_url);
+  std::optional<Result<Target>> resolved;
+  co_await rt::any_ready(shutdown.ready(), await_target(quic_url, resolved));
+  if (shutdown.has_changed()) {
+    // As during the handshake: a stop while the name is being looked up ends the attempt quietly.
+    (void)co_await shutdown.changed();
+    co_return ok_status();
+  }
+  auto target = std::move(*resolved);
   if (!target) co_return target.error();
 
   auto config = quic::ClientConfig::create(std::string(kAlpn));

@@ -3,14 +3,22 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "quillon/detail/name_lookup.hpp"
+#include "rt/channel.hpp"
 
 namespace quillon::quic_common {
 namespace {
 
 namespace asio = boost::asio;
+
+std::atomic<detail::BlockingLookup> blocking_lookup{&detail::system_lookup};
 
 // Port text as the URL rules take it: decimal, 0 to 65535, an optional leading "+".
 Result<std::uint16_t> parse_port(std::string_view text) {
@@ -49,31 +57,32 @@ std::optional<quic::Address> socket_address_literal(std::string_view text) {
   return quic::Address{v4, *number};
 }
 
-Result<quic::Address> lookup(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (int rv = getaddrinfo(host.c_str(), nullptr, &hints, &found); rv != 0)
-    return Error("DNS resolution failed for '" + host + "': " + gai_strerror(rv));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-  if (!found) return Error("No addresses found for '" + host + "'");
+// The lookup runs on a thread of its own and hands its answer over a channel, so the worker that
+// awaits it serves every other task meanwhile. A waiter that leaves early (shutdown, abort) lets
+// the thread go: it ends when the resolver answers, and nobody reads that answer.
+rt::Task<Result<quic::Address>> lookup(std::string host, std::uint16_t port) {
+  auto [answer_tx, answer_rx] = rt::channel<detail::LookupAnswer>(1);
+  const detail::BlockingLookup blocking = blocking_lookup.load();
+  try {
+    std::thread([blocking, host, tx = std::move(answer_tx)]() mutable {
+      detail::LookupAnswer answer;
+      try {
+        answer = blocking(host);
+      } catch (...) {
+        answer = detail::LookupAnswer{EAI_MEMORY, {}};  // only an allocation can fail on the way
+      }
+      (void)tx.try_send(std::move(answer));
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Error("DNS resolution failed for '" + host + "': " + e.code().message());
+  }
+  std::optional<detail::LookupAnswer> answer = co_await answer_rx.recv();
+  if (!answer) co_return Error("DNS resolution failed for '" + host + "': " + gai_strerror(EAI_FAIL));
+  if (answer->code != 0)
+    co_return Error("DNS resolution failed for '" + host + "': " + gai_strerror(answer->code));
   // The first address, whatever its family: no fallback to the others.
-  if (found->ai_family == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, found->ai_addr, sizeof sin);
-    asio::ip::address_v4::bytes_type bytes;
-    std::memcpy(bytes.data(), &sin.sin_addr, bytes.size());
-    return quic::Address{asio::ip::address_v4(bytes), port};
-  }
-  if (found->ai_family == AF_INET6) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, found->ai_addr, sizeof sin6);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
-    return quic::Address{asio::ip::address_v6(bytes, sin6.sin6_scope_id), port};
-  }
-  return Error("No addresses found for '" + host + "'");
+  if (answer->addresses.empty()) co_return Error("No addresses found for '" + host + "'");
+  co_return quic::Address{answer->addresses.front(), port};
 }
 
 }  // namespace
@@ -115,25 +124,57 @@ std::optional<std::size_t> invalid_utf8_at(std::span<const std::uint8_t> bytes) 
   return std::nullopt;
 }
 
-Result<Target> resolve_url(std::string_view quic_url) {
+rt::Task<Result<Target>> resolve_url(std::string quic_url) {
   constexpr std::string_view scheme = "quic://";
-  if (!quic_url.starts_with(scheme)) return Error("QUIC URL must start with quic://");
-  const std::string_view rest = quic_url.substr(scheme.size());
-  if (auto literal = socket_address_literal(rest)) return Target{*literal, literal->ip.to_string()};
+  if (!quic_url.starts_with(scheme)) co_return Error("QUIC URL must start with quic://");
+  const std::string_view rest = std::string_view(quic_url).substr(scheme.size());
+  if (auto literal = socket_address_literal(rest)) co_return Target{*literal, literal->ip.to_string()};
   const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return Error("QUIC URL must include port: " + std::string(rest));
-  const std::string host(rest.substr(0, colon));
+  if (colon == std::string_view::npos) co_return Error("QUIC URL must include port: " + std::string(rest));
+  std::string host(rest.substr(0, colon));
   const std::string_view port_text = rest.substr(colon + 1);
   auto port = parse_port(port_text);
-  if (!port) return Error("Invalid port '" + std::string(port_text) + "': " + port.error().message());
-  auto address = lookup(host, *port);
-  if (!address) return address.error();
-  return Target{*address, host};
+  if (!port) co_return Error("Invalid port '" + std::string(port_text) + "': " + port.error().message());
+  auto address = co_await lookup(host, *port);
+  if (!address) co_return std::move(address).error();
+  co_return Target{*address, std::move(host)};
 }
 
 quic::Address local_wildcard_for(const quic::Address& remote) {
   if (remote.ip.is_v4()) return quic::Address{asio::ip::address_v4::any(), 0};
   return quic::Address{asio::ip::address_v6::any(), 0};
 }
+
+namespace detail {
+
+LookupAnswer system_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (int rv = getaddrinfo(host.c_str(), nullptr, &hints, &found); rv != 0) return LookupAnswer{rv, {}};
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+  LookupAnswer answer;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      sockaddr_in sin;
+      std::memcpy(&sin, entry->ai_addr, sizeof sin);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin.sin_addr, bytes.size());
+      answer.addresses.emplace_back(asio::ip::address_v4(bytes));
+    } else if (entry->ai_family == AF_INET6) {
+      sockaddr_in6 sin6;
+      std::memcpy(&sin6, entry->ai_addr, sizeof sin6);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
+      answer.addresses.emplace_back(asio::ip::address_v6(bytes, sin6.sin6_scope_id));
+    }
+  }
+  return answer;
+}
+
+BlockingLookup replace_blocking_lookup(BlockingLookup lookup) { return blocking_lookup.exchange(lookup); }
+
+}  // namespace detail
 
 }  // namespace quillon::quic_common

@@ -325,7 +325,7 @@ bool peer_is_this_process(const Tcp::endpoint& peer, const Tcp::endpoint& listen
 
 Task<Result<TunnelConnection>> connect_and_auth(const std::string& tunnel_quic_url, const std::string& api_key) {
   auto log = logger();
-  auto target = quic_common::resolve_url(tunnel_quic_url);
+  auto target = co_await quic_common::resolve_url(tunnel_quic_url);
   if (!target) co_return target.error();
 
   auto config = quic::ClientConfig::create(std::string(kAlpn));

@@ -48,10 +48,10 @@ rt::Task<Status> connect_and_run(const std::string& quic_url, const std::optiona
 // One reply line (without its line feed), read a byte at a time so nothing after it is consumed.
 rt::Task<Result<std::string>> read_line(quic::RecvStream& stream);
 
-// Where a "quic://host:port" URL leads. A host name is looked up with the system's resolver
-// (blocking) and its first address is taken; an address literal is taken as it is.
+// Where a "quic://host:port" URL leads. A host name is looked up with the system's resolver, off
+// the runtime's workers, and its first address is taken; an address literal is taken as it is.
 using Target = quic_common::Target;
-Result<Target> resolve_url(std::string_view quic_url);
+rt::Task<Result<Target>> resolve_url(std::string quic_url);
 
 // The control lines, each ending in a line feed.
 std::string auth_line(const std::optional<std::string>& api_key);

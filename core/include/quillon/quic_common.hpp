@@ -19,14 +19,15 @@ namespace quillon::quic_common {
 // Longest reply line accepted, line feed not counted.
 inline constexpr std::size_t kMaxReplyLine = 4096;
 
-// Where a "quic://host:port" URL leads. A host name is looked up with the system's resolver
-// (blocking) and its first address is taken, whatever its family; an address literal is taken as
-// it is and its text is the server name.
+// Where a "quic://host:port" URL leads. A host name is looked up with the system's resolver and
+// its first address is taken, whatever its family; an address literal is taken as it is and its
+// text is the server name. The lookup blocks a thread of its own, not the awaiting worker, and the
+// wait for it ends at once when the awaiting task is cancelled.
 struct Target {
   quic::Address address;
   std::string server_name;
 };
-Result<Target> resolve_url(std::string_view quic_url);
+rt::Task<Result<Target>> resolve_url(std::string quic_url);
 
 // The wildcard address of the remote's own family, port 0: a socket of one family cannot reach an
 // address of the other.

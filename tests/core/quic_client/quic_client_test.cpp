@@ -51,6 +51,11 @@ TEST(QuicClientLines, ReplyMustHoldOkInDoubleQuotes) {
 
 // ---- URL rules -----------------------------------------------------------------------------
 
+Result<quic_client::Target> resolved(const std::string& url) {
+  rt::Runtime runtime(1);
+  return rt::block_on(runtime.executor(), quic_client::resolve_url(url));
+}
+
 TEST(QuicClientUrl, AddressLiteralsNeedNoLookup) {
   struct Case {
     std::string url;
@@ -64,7 +69,7 @@ TEST(QuicClientUrl, AddressLiteralsNeedNoLookup) {
       {"quic://127.0.0.1:0", "127.0.0.1:0", "127.0.0.1"},
   };
   for (const auto& c : cases) {
-    auto target = quic_client::resolve_url(c.url);
+    auto target = resolved(c.url);
     ASSERT_TRUE(target.ok()) << c.url << ": " << target.error().message();
     EXPECT_EQ(target->address.to_string(), c.address) << c.url;
     EXPECT_EQ(target->server_name, c.server_name) << c.url;
@@ -72,7 +77,7 @@ TEST(QuicClientUrl, AddressLiteralsNeedNoLookup) {
 }
 
 TEST(QuicClientUrl, HostNamesAreLookedUpAndKeptAsServerName) {
-  auto target = quic_client::resolve_url("quic://localhost:4433");
+  auto target = resolved("quic://localhost:4433");
   ASSERT_TRUE(target.ok()) << target.error().message();
   EXPECT_EQ(target->server_name, "localhost");
   EXPECT_TRUE(target->address.ip.is_loopback());
@@ -97,7 +102,7 @@ TEST(QuicClientUrl, MalformedUrlsNameTheirFault) {
       {"quic://[::1]:99999", "Invalid port '99999': number too large to fit in target type"},
   };
   for (const auto& c : cases) {
-    auto target = quic_client::resolve_url(c.url);
+    auto target = resolved(c.url);
     ASSERT_FALSE(target.ok()) << c.url;
     EXPECT_EQ(target.error().message(), c.error) << c.url;
   }

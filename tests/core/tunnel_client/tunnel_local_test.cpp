@@ -130,8 +130,9 @@ TEST(TunnelUrl, SameRulesAsTheRelayClient) {
       {"quic://relay.example:65536", "Invalid port '65536': number too large to fit in target type"},
       {"quic://no-such-host.invalid:4433", "DNS resolution failed for 'no-such-host.invalid': "},
   };
+  rt::Runtime runtime(1);
   for (const auto& c : cases) {
-    auto target = quic_common::resolve_url(c.url);
+    auto target = rt::block_on(runtime.executor(), quic_common::resolve_url(c.url));
     std::string got;
     if (!target)
       got = target.error().message();
@@ -294,6 +295,7 @@ TEST(TunnelSessions, UrlErrorsEndOnlyTheSession) {
       {"quic://relay.example:44x", "Invalid port '44x': invalid digit found in string"},
       {"quic://no-such-host.invalid:4433", "DNS resolution failed for 'no-such-host.invalid': "},
   };
+  rt::Runtime runtime(1);
   qlog::Capture capture;
   for (const auto& c : cases) {
     TunnelHarness one;

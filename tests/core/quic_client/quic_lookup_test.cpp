@@ -1,0 +1,251 @@
+// Name lookups of the QUIC URL rules against a stand-in for a slow or failing system resolver, on
+// a runtime with a single worker: a lookup that takes seconds must leave that worker to every other
+// task, a stop must not wait for the resolver, and the resolver's answer is read as before (its
+// error texts, the first address whatever its family).
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quic_session.hpp"
+#include "quillon/detail/name_lookup.hpp"
+#include "quillon/quic_common.hpp"
+#include "rt/task.hpp"
+
+namespace quillon::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace lookup = quic_common::detail;
+using spdlog::level::info;
+
+// Whoever stands in for the resolver. Never destroyed: a lookup thread let go by its waiter may
+// still be on its way out when a test ends.
+struct Resolver {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = true;
+  int started = 0;
+  int answered = 0;
+  std::vector<std::string> hosts;
+  lookup::LookupAnswer answer;
+};
+Resolver& resolver() {
+  static auto* r = new Resolver;
+  return *r;
+}
+
+// A name server that answers only once the test lets it (or after two minutes, so that a broken
+// build cannot hang).
+lookup::LookupAnswer gated_lookup(const std::string& host) {
+  Resolver& r = resolver();
+  std::unique_lock lk(r.m);
+  r.hosts.push_back(host);
+  ++r.started;
+  r.cv.notify_all();
+  r.cv.wait_for(lk, std::chrono::minutes(2), [&] { return r.open; });
+  ++r.answered;
+  r.cv.notify_all();
+  return r.answer;
+}
+
+// Puts the gated resolver in place for one test, answering `answer`, with its gate open or shut.
+// At the end it opens the gate and waits for every lookup it was asked for to be answered.
+class StandIn {
+ public:
+  StandIn(lookup::LookupAnswer answer, bool open) {
+    Resolver& r = resolver();
+    {
+      std::lock_guard lk(r.m);
+      r.open = open;
+      r.started = r.answered = 0;
+      r.hosts.clear();
+      r.answer = std::move(answer);
+    }
+    previous_ = lookup::replace_blocking_lookup(&gated_lookup);
+  }
+  ~StandIn() {
+    Resolver& r = resolver();
+    open_gate();
+    {
+      std::unique_lock lk(r.m);
+      r.cv.wait_for(lk, patience, [&] { return r.answered == r.started; });
+    }
+    lookup::replace_blocking_lookup(previous_);
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  void open_gate() {
+    Resolver& r = resolver();
+    std::lock_guard lk(r.m);
+    r.open = true;
+    r.cv.notify_all();
+  }
+  bool started(int count) {
+    Resolver& r = resolver();
+    std::unique_lock lk(r.m);
+    return r.cv.wait_for(lk, patience, [&] { return r.started >= count; });
+  }
+  int answered() {
+    std::lock_guard lk(resolver().m);
+    return resolver().answered;
+  }
+  std::vector<std::string> hosts() {
+    std::lock_guard lk(resolver().m);
+    return resolver().hosts;
+  }
+
+ private:
+  lookup::BlockingLookup previous_ = nullptr;
+};
+
+lookup::LookupAnswer answer_of(std::vector<std::string> addresses) {
+  lookup::LookupAnswer answer;
+  for (const auto& a : addresses) answer.addresses.push_back(asio::ip::make_address(a));
+  return answer;
+}
+
+// Another task on the same runtime, counting its turns.
+rt::Task<void> tick(std::atomic<int>& ticks) {
+  for (;;) {
+    co_await rt::sleep(10ms);
+    ticks.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::string outcome_of(const Result<quic_common::Target>& target) {
+  if (!target) return target.error().message();
+  return target->address.to_string() + " " + target->server_name;
+}
+
+// The QUIC relay client started on a runtime of its own with one worker.
+struct SingleWorkerClient {
+  rt::Runtime single{1};
+  QuicSession s;
+
+  void start(const std::string& url) {
+    s.handle = quic_client::subscribe(single.executor(), "ABAT", url, std::string("k3y"), *s.shutdown_rx,
+                                      std::move(*s.senders), std::move(*s.commands_rx), false);
+    s.senders.reset();
+    s.commands_rx.reset();
+  }
+};
+
+TEST(QuicLookup, ASlowResolverLeavesTheOnlyWorkerToTheOtherTasks) {
+  qlog::Capture capture;
+  quic_relay::Options options;
+  options.after_subscribe = {quic_relay::Record::datagram(record(1, depth_at(3)))};
+  quic_relay::QuicRelay relay(options);
+  StandIn stand_in(answer_of({"127.0.0.1"}), /*open=*/false);
+  SingleWorkerClient client;
+  std::atomic<int> ticks{0};
+  auto ticker = rt::spawn(client.single.executor(), tick(ticks));
+
+  client.start("quic://localhost:" + std::to_string(relay.port()));
+  ASSERT_TRUE(stand_in.started(1));
+  // A second's worth of turns while the client still waits for its lookup.
+  const int before = ticks.load();
+  EXPECT_TRUE(eventually([&] { return ticks.load() >= before + 100; }))
+      << "the other task ran " << ticks.load() - before << " times during the lookup";
+  EXPECT_EQ(stand_in.answered(), 0);
+  EXPECT_EQ(relay.connection_count(), 0u);
+
+  stand_in.open_gate();
+  auto d = client.s.next(*client.s.depth);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->position, 3);
+  EXPECT_TRUE(logged(capture, info, "L2 QUIC: connected to 127.0.0.1:" + std::to_string(relay.port())));
+  EXPECT_EQ(stand_in.hosts(), std::vector<std::string>{"localhost"});
+  ticker.abort();
+}
+
+TEST(QuicLookup, AStopEndsAConnectWaitingOnTheResolver) {
+  qlog::Capture capture;
+  StandIn stand_in(answer_of({"127.0.0.1"}), /*open=*/false);
+  SingleWorkerClient client;
+  client.start("quic://relay.example:4433");
+  ASSERT_TRUE(stand_in.started(1));
+
+  client.s.stop();
+  EXPECT_TRUE(client.s.finished());
+  EXPECT_EQ(stand_in.answered(), 0) << "the stop waited for the resolver";
+  EXPECT_TRUE(capture.contains(info, target, "L2 QUIC: clean disconnect for ABAT"));
+  EXPECT_FALSE(capture.any_contains("L2 QUIC connection error"));
+  EXPECT_FALSE(capture.contains(info, target, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
+}
+
+// The tunnel awaits the lookup without a watch of its own: aborting its task must end the wait.
+TEST(QuicLookup, AbortingTheAwaitingTaskEndsTheWait) {
+  StandIn stand_in(answer_of({"127.0.0.1"}), /*open=*/false);
+  rt::Runtime single(1);
+  std::atomic<bool> resumed{false};
+  auto task = rt::spawn(single.executor(), [](std::atomic<bool>& resumed) -> rt::Task<void> {
+    (void)co_await quic_common::resolve_url("quic://relay.example:4433");
+    resumed = true;
+  }(resumed));
+  ASSERT_TRUE(stand_in.started(1));
+  task.abort();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_EQ(stand_in.answered(), 0);
+  EXPECT_FALSE(resumed.load());
+}
+
+TEST(QuicLookup, TheResolversAnswerIsReadAsBefore) {
+  struct Case {
+    lookup::LookupAnswer answer;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{EAI_NONAME, {}}, "DNS resolution failed for 'relay.example': Name or service not known"},
+      {{EAI_AGAIN, {}}, "DNS resolution failed for 'relay.example': Temporary failure in name resolution"},
+      {{EAI_FAIL, {}}, "DNS resolution failed for 'relay.example': Non-recoverable failure in name resolution"},
+      {{}, "No addresses found for 'relay.example'"},
+      // The first address, whatever its family, with no fallback to the others.
+      {answer_of({"::1", "127.0.0.1"}), "[::1]:4433 relay.example"},
+      {answer_of({"127.0.0.2", "::1"}), "127.0.0.2:4433 relay.example"},
+  };
+  rt::Runtime single(1);
+  for (const auto& c : cases) {
+    StandIn stand_in(c.answer, /*open=*/true);
+    auto target = rt::block_on(single.executor(), quic_common::resolve_url("quic://relay.example:4433"));
+    EXPECT_EQ(outcome_of(target), c.outcome);
+    EXPECT_EQ(stand_in.hosts(), std::vector<std::string>{"relay.example"});
+  }
+
+  // Address literals never reach the resolver.
+  StandIn failing({EAI_NONAME, {}}, /*open=*/true);
+  for (const std::string url : {"quic://127.0.0.1:4433", "quic://[::1]:4433"}) {
+    auto target = rt::block_on(single.executor(), quic_common::resolve_url(url));
+    EXPECT_TRUE(target.ok()) << url << ": " << outcome_of(target);
+  }
+  EXPECT_TRUE(failing.hosts().empty());
+}
+
+TEST(QuicLookup, TheClientReportsTheResolversErrorAsItIs) {
+  StandIn stand_in({EAI_NONAME, {}}, /*open=*/true);
+  QuicSession s;
+  auto done = s.run_once("quic://relay.example:4433");
+  EXPECT_EQ(outcome(done), "DNS resolution failed for 'relay.example': Name or service not known");
+}
+
+TEST(QuicLookup, TheSystemResolverKeepsFamilyAndScope) {
+  auto v4 = lookup::system_lookup("127.0.0.1");
+  ASSERT_EQ(v4.code, 0);
+  ASSERT_FALSE(v4.addresses.empty());
+  EXPECT_EQ(v4.addresses.front().to_string(), "127.0.0.1");
+
+  auto scoped = lookup::system_lookup("fe80::1%lo");
+  ASSERT_EQ(scoped.code, 0) << gai_strerror(scoped.code);
+  ASSERT_FALSE(scoped.addresses.empty());
+  ASSERT_TRUE(scoped.addresses.front().is_v6());
+  EXPECT_EQ(scoped.addresses.front().to_v6().scope_id(), if_nametoindex("lo"));
+}
+
+}  // namespace
+}  // namespace quillon::testing
