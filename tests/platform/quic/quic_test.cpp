@@ -371,8 +371,15 @@ TEST_F(QuicClientTest, StalledStreamsAreGivenUpOnceSilentForTheStallLimit) {
     EXPECT_EQ(got[2].kind, Kind::record);
     EXPECT_EQ(got[2].bytes, (std::vector<std::uint8_t>{7, 8}));
     EXPECT_FALSE(conn.close_reason().has_value());
+    // Connected still, so that the relay's resets can be acknowledged and its streams close.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (relay.streams_stopped() < 2 && std::chrono::steady_clock::now() < until) {
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(relay.streams_stopped(), 2u);
   });
-  EXPECT_TRUE(relay.wait_for_streams_stopped(2)) << "stopped: " << relay.streams_stopped();
 }
 
 // Silence is what counts, not time: a record whose bytes trickle in for longer than the stall
