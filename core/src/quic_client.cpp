@@ -43,9 +43,9 @@ Task<void> await_connect(quic::Endpoint& endpoint, const quic::ClientConfig& con
 }
 
 // The stream records the connection hands over, stored so the take can race the shutdown watch:
-// a stream announced and then stalled must not hold a disconnect up until the idle time-out.
+// a stream announced and then stalled must not hold a disconnect up until it is given up.
 Task<void> await_streams(quic::Connection& conn, std::vector<quic::FramedRecord>& out) {
-  out = co_await conn.take_framed(kMaxStreamRecord, kStreamBatch);
+  out = co_await conn.take_framed(kMaxStreamRecord, kStreamBatch, kStreamStallLimit);
 }
 
 // The authentication reply, raced against the shutdown watch for a relay that never answers.
@@ -76,6 +76,10 @@ Task<bool> deliver_stream_record(quic::FramedRecord record, std::uint64_t& last_
       co_return true;
     case quic::FramedRecord::Kind::too_large:
       logger()->warn("QUIC reliable stream payload too large: {} bytes", record.length);
+      co_return true;
+    case quic::FramedRecord::Kind::stalled:
+      logger()->warn("QUIC reliable stream stalled: no data for {}s after {} bytes, stream dropped",
+                     kStreamStallLimit.count(), record.received);
       co_return true;
     case quic::FramedRecord::Kind::record:
       break;

@@ -3,6 +3,7 @@
 // authenticated and subscribed to a symbol, hands every record it receives (datagrams and
 // length-prefixed one-way streams) to sequence tracking and dispatch, and reconnects 3 s after any
 // ending until the session's shutdown watch turns true.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ inline constexpr std::string_view kAlpn = "zenthra-l2";
 inline constexpr std::size_t kMaxReplyLine = quic_common::kMaxReplyLine;
 // Longest record a one-way stream may announce.
 inline constexpr std::uint32_t kMaxStreamRecord = 1'000'000;
+// A one-way stream whose record is not whole and that brings no new byte for this long is given
+// up, so that a relay that leaves one unfinished cannot hold up everything queued behind it.
+inline constexpr std::chrono::seconds kStreamStallLimit{5};
 
 // Starts the client task on `executor` and returns at once; it does no I/O itself. The task owns
 // every input and ends only once the shutdown watch is true (or its sender is gone).

@@ -59,6 +59,7 @@ Core::Core(Strand strand, asio::ip::udp::socket socket, std::shared_ptr<const Co
       socket_(std::move(socket)),
       timer_(strand_),
       wake_(strand_, std::chrono::steady_clock::time_point::max()),
+      deadline_(strand_),
       config_(std::move(config)),
       server_name_(std::move(server_name)),
       remote_ep_(remote_.ip, remote_.port),
@@ -279,6 +280,10 @@ int Core::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64
   StreamState& s = *it->second;
   s.rx.insert(s.rx.end(), data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
+  if (len > 0) {
+    s.rx_last = c->packet_ts_;
+    s.rx_total += len;
+  }
   return 0;
 }
 
@@ -305,6 +310,7 @@ int Core::on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
   auto s = c->add_stream(id);
   s->remote_uni = true;
   s->fin_sent = true;  // a one-way stream from the peer has no sending side here
+  s->rx_last = c->packet_ts_;
   {
     // A peer opens its streams in id order, but their first frames can arrive out of that order;
     // the queue keeps the order in which the peer opened them.
@@ -416,7 +422,8 @@ void Core::handle_packet(std::size_t n) {
   from_addr_.set(sender_);
   ngtcp2_path path{local_addr_.addr(), from_addr_.addr(), nullptr};
   ngtcp2_pkt_info pi{};
-  if (int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rxbuf_.data(), n, now_ts()); rv != 0) on_read_error(rv);
+  packet_ts_ = now_ts();
+  if (int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rxbuf_.data(), n, packet_ts_); rv != 0) on_read_error(rv);
 }
 
 std::string Core::tls_failure_text() {
@@ -631,6 +638,7 @@ void Core::enter_closed() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   timer_.cancel();
+  deadline_.cancel();
   for (auto& [id, s] : streams_) s->tx.clear();
   streams_.clear();
   senders_.clear();
@@ -721,6 +729,28 @@ FramedRecord Core::take_frame(StreamState& s, std::size_t limit) {
   }
   let_go(s);
   return out;
+}
+
+FramedRecord Core::give_up(StreamState& s) {
+  FramedRecord out;
+  out.kind = FramedRecord::Kind::stalled;
+  out.received = s.rx_total;
+  if (s.rx_avail() >= 4) out.length = read_be32(s.rx.data() + s.rx_pos);
+  let_go(s);
+  return out;
+}
+
+void Core::wake_at(ngtcp2_tstamp when) {
+  // One deadline serves every waiter: one armed for an earlier moment stays, and whoever it wakes
+  // too early arms again for its own.
+  if (deadline_armed_ != 0 && deadline_armed_ <= when) return;
+  deadline_armed_ = when;
+  deadline_.expires_at(to_time_point(when));  // also cancels the wait armed before
+  deadline_.async_wait(asio::bind_executor(strand_, [c = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    c->deadline_armed_ = 0;
+    c->notify();
+  }));
 }
 
 void Core::return_uni_credit(StreamState& s) {

@@ -50,6 +50,10 @@ struct StreamState {
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool rx_released = false;
+  // When its last bytes arrived (or it opened), and how many have arrived in all: what tells a
+  // stalled stream from a slow one.
+  ngtcp2_tstamp rx_last = 0;
+  std::uint64_t rx_total = 0;
   std::size_t rx_avail() const noexcept { return rx.size() - rx_pos; }
 
   // Sending side: ngtcp2 keeps pointers into `tx` until the bytes are acknowledged.
@@ -92,6 +96,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Whether the oldest record of a framed one-way stream can be taken without waiting, and taking it.
   static bool frame_settled(const StreamState& s, std::size_t limit, bool usable) noexcept;
   FramedRecord take_frame(StreamState& s, std::size_t limit);
+  // Lets go of a framed stream whose record is not whole and asks the peer to stop sending it.
+  FramedRecord give_up(StreamState& s);
+  // Wakes every waiter at `when` at the latest (a wait with a deadline of its own).
+  void wake_at(ngtcp2_tstamp when);
   std::shared_ptr<StreamState> add_stream(std::int64_t id);
   ngtcp2_conn* conn() const noexcept { return conn_; }
 
@@ -151,6 +159,9 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::ip::udp::socket socket_;
   asio::steady_timer timer_;
   asio::steady_timer wake_;  // never expires: cancelling it wakes every waiter
+  asio::steady_timer deadline_;  // for wake_at
+  ngtcp2_tstamp deadline_armed_ = 0;
+  ngtcp2_tstamp packet_ts_ = 0;  // when the packet being read came in
   std::shared_ptr<const ConfigImpl> config_;
   std::string server_name_;
   ngtcp2_conn* conn_ = nullptr;

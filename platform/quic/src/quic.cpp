@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -183,30 +184,41 @@ Task<void> Connection::uni_ready() { co_await handle_->core->mailbox_ready(Core:
 
 Task<void> Connection::ready() { co_await handle_->core->mailbox_ready(Core::Wanted::either); }
 
-Task<std::vector<FramedRecord>> Connection::take_framed(std::size_t limit, std::size_t max_batch) {
+Task<std::vector<FramedRecord>> Connection::take_framed(std::size_t limit, std::size_t max_batch,
+                                                        std::chrono::nanoseconds stall_limit) {
   auto handle = handle_;
   auto core = handle->core;
   if (!core->peek_incoming_uni()) co_return std::vector<FramedRecord>{};
+  const std::uint64_t stall = stall_limit.count() <= 0 ? 0 : static_cast<std::uint64_t>(stall_limit.count());
+  const bool bounded = stall_limit != std::chrono::nanoseconds::max();
   // One hop for the whole batch, and one flush for the credit it frees.
-  auto op = [core, handle, limit, max_batch]() -> Task<std::vector<FramedRecord>> {
+  auto op = [core, handle, limit, max_batch, stall, bounded]() -> Task<std::vector<FramedRecord>> {
+    const ngtcp2_tstamp began = detail::now_ts();
     std::vector<FramedRecord> out;
-    while (out.size() < max_batch) {
+    std::size_t records = 0;
+    while (records < max_batch) {
       auto s = core->peek_incoming_uni();
       if (!s) break;
-      if (out.empty()) {
-        // The oldest stream is read to its end, however long its bytes take. While we wait, a
+      if (!Core::frame_settled(*s, limit, core->usable())) {
+        const ngtcp2_tstamp quiet_since = std::max(s->rx_last, began);
+        const ngtcp2_tstamp now = detail::now_ts();
+        if (bounded && now >= quiet_since && now - quiet_since >= stall) {
+          (void)core->pop_incoming_uni();
+          out.push_back(core->give_up(*s));
+          continue;
+        }
+        if (!out.empty()) break;
+        // The oldest stream is read to its end while its bytes keep coming. While we wait, a
         // stream the peer opened earlier (its first packet was lost) can arrive and take the
         // front of the queue: look again after every change, so that the one taken below is
         // always the one that was checked.
-        if (!Core::frame_settled(*s, limit, core->usable())) {
-          co_await core->wait_change();
-          continue;
-        }
-      } else if (!Core::frame_settled(*s, limit, core->usable())) {
-        break;
+        if (bounded && stall <= UINT64_MAX - quiet_since) core->wake_at(quiet_since + stall);
+        co_await core->wait_change();
+        continue;
       }
       (void)core->pop_incoming_uni();
       out.push_back(core->take_frame(*s, limit));
+      ++records;
     }
     if (!out.empty()) core->flush();
     co_return out;

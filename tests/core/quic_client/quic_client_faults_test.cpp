@@ -46,6 +46,14 @@ std::vector<std::string> expected_gaps(const std::vector<std::uint64_t>& arrival
   return out;
 }
 
+// Stream records given up as stalled: loss alone must never cause one.
+std::size_t stall_lines(const qlog::Capture& capture) {
+  std::size_t n = 0;
+  for (const auto& l : capture.lines())
+    if (l.target == target && l.message.starts_with("QUIC reliable stream stalled")) ++n;
+  return n;
+}
+
 // The relay behind the fault proxy, and a client session started through it.
 struct ThroughProxy {
   qlog::Capture capture;
@@ -159,6 +167,7 @@ TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
     if (l.target == target && l.level == warn && l.message.starts_with("L2 QUIC seq gap")) gaps.push_back(l.message);
   EXPECT_EQ(gaps, expected_gaps(arrivals));
   EXPECT_FALSE(gaps.empty());
+  EXPECT_EQ(stall_lines(capture), 0u);
   // One connection from start to end: loss and reordering alone never end it.
   EXPECT_EQ(relay.connection_count(), 1u);
   EXPECT_EQ(capture.count("L2 QUIC disconnected for ABAT, reconnecting in 3s..."), 0u);
@@ -199,15 +208,25 @@ std::string small_exchange(std::uint64_t seq) {
 // Many small stream records in flight at once through loss: when a stream's first packet is lost,
 // streams opened after it arrive first, and the late one must still be read, once, and before
 // them. (A reader that took the front of its queue after waiting on another stream dropped about
-// one record in five thousand here, in about half of the runs.)
-TEST(QuicClientFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
+// one record in five thousand here, in about half of the runs.) However long loss holds a
+// stream's rest back, it is never mistaken for a stalled stream and given up.
+struct WireFaults {
+  double loss;
+  std::chrono::milliseconds delay;
+  std::uint64_t total;  // fewer where the lossier path makes the flow slower
+};
+
+class QuicClientStreamFaults : public ::testing::TestWithParam<WireFaults> {};
+
+TEST_P(QuicClientStreamFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
   const std::uint64_t seed = fault_seed();
   SCOPED_TRACE("fault seed " + std::to_string(seed));
-  ThroughProxy bed(lossy(seed, 0.05, std::chrono::milliseconds(10)));
+  ThroughProxy bed(lossy(seed, GetParam().loss, GetParam().delay));
   ASSERT_TRUE(bed.subscribed());
   auto& [capture, relay, proxy, s] = bed;
 
-  constexpr std::uint64_t total = 10000, batch = 20;
+  const std::uint64_t total = GetParam().total;
+  constexpr std::uint64_t batch = 20;
   auto small = [](std::uint64_t seq) {
     return record(seq, L2Message{L2Message::Depth{"ABAT", static_cast<std::int32_t>(seq % 50), 1, "ask", 3.25,
                                                   static_cast<std::int64_t>(seq), small_exchange(seq)}});
@@ -246,8 +265,13 @@ TEST(QuicClientFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
               static_cast<unsigned long long>(down.dropped()));
   EXPECT_EQ(seen.size(), total) << "never arrived:" << list;
   EXPECT_GT(down.dropped(), 0u);
+  EXPECT_EQ(stall_lines(capture), 0u);
   EXPECT_EQ(relay.connection_count(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, QuicClientStreamFaults,
+                         ::testing::Values(WireFaults{0.05, std::chrono::milliseconds(10), 10000},
+                                           WireFaults{0.10, std::chrono::milliseconds(30), 2000}));
 
 // A sender with nothing but datagrams in flight must still probe when the packets at the tail of
 // its flight, or their acknowledgements, are lost: otherwise they count as in flight for ever, the

@@ -330,6 +330,97 @@ TEST_F(QuicClientTest, FramedRecordsComeOffTheirStreamsInOrder) {
   });
 }
 
+// A framed stream that stops bringing bytes is given up once it has been silent for the stall
+// limit, never before, with what had arrived of it; one behind it that has been as silent goes
+// with it, and a whole record behind both comes out after them. Each stalled stream is stopped
+// through the transport, so the relay sees it reset.
+TEST_F(QuicClientTest, StalledStreamsAreGivenUpOnceSilentForTheStallLimit) {
+  using Kind = quic::FramedRecord::Kind;
+  using quic_relay::Record;
+  constexpr auto kStall = 300ms;
+  quic_relay::QuicRelay relay;
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
+    auto partial = quic_relay::length_prefix(100);
+    partial.insert(partial.end(), 10, 0xA5);
+    const auto sent = std::chrono::steady_clock::now();
+    relay.send({Record::open_stream({0, 0}), Record::open_stream(partial),
+                Record::stream(quic_relay::framed(std::vector<std::uint8_t>{7, 8}))});
+    std::vector<quic::FramedRecord> got;
+    std::chrono::steady_clock::time_point first_out;
+    while (got.size() < 3) {
+      co_await conn.uni_ready();
+      if (auto reason = conn.close_reason()) {
+        ADD_FAILURE() << "connection ended: " << reason->message();
+        co_return;
+      }
+      auto batch = co_await conn.take_framed(1'000'000, 64, kStall);
+      if (got.empty() && !batch.empty()) first_out = std::chrono::steady_clock::now();
+      for (auto& r : batch) got.push_back(std::move(r));
+    }
+    EXPECT_GE(first_out - sent, kStall) << "a stream was given up before it had been silent for the limit";
+    if (got.size() != 3) {
+      ADD_FAILURE() << got.size() << " records";
+      co_return;
+    }
+    EXPECT_EQ(got[0].kind, Kind::stalled);
+    EXPECT_EQ(got[0].received, 2u);
+    EXPECT_EQ(got[0].length, 0u);
+    EXPECT_EQ(got[1].kind, Kind::stalled);
+    EXPECT_EQ(got[1].received, 14u);
+    EXPECT_EQ(got[1].length, 100u);
+    EXPECT_EQ(got[2].kind, Kind::record);
+    EXPECT_EQ(got[2].bytes, (std::vector<std::uint8_t>{7, 8}));
+    EXPECT_FALSE(conn.close_reason().has_value());
+    // Connected still, so that the relay's resets can be acknowledged and its streams close.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (relay.streams_stopped() < 2 && std::chrono::steady_clock::now() < until) {
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(relay.streams_stopped(), 2u);
+  });
+}
+
+// Silence is what counts, not time: a record whose bytes trickle in for longer than the stall
+// limit, never pausing for that long, is waited for to its end.
+TEST_F(QuicClientTest, AStreamThatKeepsBringingBytesIsReadHoweverLongItTakes) {
+  using quic_relay::Record;
+  constexpr auto kStall = 1s;
+  constexpr int kPieces = 20;
+  constexpr auto kPause = 100ms;
+  std::vector<std::uint8_t> payload(2 * kPieces);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+  quic_relay::QuicRelay relay;
+  run_connected(relay, [&](quic::Connection& conn) -> Task<void> {
+    auto first = quic_relay::length_prefix(static_cast<std::uint32_t>(payload.size()));
+    first.insert(first.end(), payload.begin(), payload.begin() + 2);
+    const auto sent = std::chrono::steady_clock::now();
+    relay.send({Record::open_stream(first)});
+    std::thread trickle([&] {
+      for (int piece = 1; piece < kPieces; ++piece) {
+        std::this_thread::sleep_for(kPause);
+        const auto at = payload.begin() + 2 * piece;
+        relay.continue_streams(std::vector<std::uint8_t>(at, at + 2), piece + 1 == kPieces);
+      }
+    });
+    std::vector<quic::FramedRecord> got;
+    while (got.empty() && !conn.close_reason()) {
+      co_await conn.uni_ready();
+      got = co_await conn.take_framed(1'000'000, 64, kStall);
+    }
+    trickle.join();
+    if (got.size() != 1) {
+      ADD_FAILURE() << got.size() << " records";
+      co_return;
+    }
+    EXPECT_EQ(got[0].kind, quic::FramedRecord::Kind::record);
+    EXPECT_EQ(got[0].bytes, payload);
+    EXPECT_GT(std::chrono::steady_clock::now() - sent, kStall) << "the record came too fast to show anything";
+  });
+  EXPECT_EQ(relay.streams_stopped(), 0u);
+}
+
 TEST_F(QuicClientTest, WritesLargerThanTheWindowAndReadSome) {
   quic_relay::QuicRelay relay;
   const std::string long_line(3'000'000, 'x');

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -117,10 +118,12 @@ struct FramedRecord {
     record,     // `bytes` holds exactly `length` bytes
     too_large,  // `length` is above the limit: nothing was kept
     failed,     // the stream ended, was reset or the connection went before the record was whole
+    stalled,    // no new byte came for the stall limit: the stream was stopped, `received` tells how far it got
   };
   Kind kind = Kind::failed;
   std::uint32_t length = 0;  // as announced; 0 when the prefix itself did not arrive
   std::vector<std::uint8_t> bytes;
+  std::uint64_t received = 0;  // stalled only: bytes of the stream that had arrived, prefix included
 };
 
 // While one lives, its connection does not go quiet long enough to reach the idle time-out: once
@@ -161,7 +164,15 @@ class Connection {
   // the stream fails), the ones after it join only when theirs are whole already, up to
   // `max_batch`. Empty when no stream is waiting. Lengths above `limit` are refused before anything
   // is kept for them.
-  Task<std::vector<FramedRecord>> take_framed(std::size_t limit, std::size_t max_batch);
+  //
+  // A stream that brings no new byte for `stall_limit` while it is waited for is given up: the
+  // peer is asked to stop sending it (so its stream credit comes back once the peer has reset it)
+  // and it comes out as `stalled`. Silence is counted from the later of its last byte and the
+  // start of this call, since while nobody took records the peer may have been held back by flow
+  // control. Streams behind it that have been as silent for as long are given up with it, without
+  // counting against `max_batch`.
+  Task<std::vector<FramedRecord>> take_framed(std::size_t limit, std::size_t max_batch,
+                                              std::chrono::nanoseconds stall_limit = std::chrono::nanoseconds::max());
 
   // Unreliable datagrams received, oldest first. Unread datagrams beyond a bounded backlog are
   // dropped, oldest first, as the datagram extension allows.

@@ -174,6 +174,7 @@ struct QuicRelay::Impl {
   std::vector<ConnectionId> open_ids;
   std::uint64_t datagrams_sent = 0;
   std::uint64_t sends_posted = 0, sends_done = 0;
+  std::size_t streams_stopped = 0;
 
   template <class Pred>
   bool wait(std::chrono::milliseconds timeout, Pred pred) const {
@@ -593,6 +594,14 @@ struct QuicRelay::Impl {
   }
 
   void on_stream_closed(Conn& c, std::int64_t id) {
+    if (const auto out = c.out.find(id); out != c.out.end() && !ngtcp2_is_bidi_stream(id) && !out->second.fin_sent) {
+      // Our own one-way stream gone before its end went out: the client stopped it.
+      {
+        std::lock_guard lock(mu);
+        ++streams_stopped;
+      }
+      cv.notify_all();
+    }
     c.out.erase(id);
     const auto it = c.forwards.find(id);
     if (it == c.forwards.end()) return;
@@ -934,6 +943,28 @@ void QuicRelay::send_to(ConnectionId id, std::vector<Record> records) {
       impl->flush(c);
     });
   });
+}
+
+void QuicRelay::continue_streams(std::vector<std::uint8_t> bytes, bool finish) {
+  asio::post(impl_->io, [impl = impl_.get(), bytes = std::move(bytes), finish] {
+    impl->for_open([&](Conn& c) {
+      for (auto& [id, s] : c.out) {
+        if (ngtcp2_is_bidi_stream(id) || s.fin_wanted) continue;
+        s.add(bytes);
+        s.fin_wanted = finish;
+      }
+      impl->flush(c);
+    });
+  });
+}
+
+std::size_t QuicRelay::streams_stopped() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->streams_stopped;
+}
+
+bool QuicRelay::wait_for_streams_stopped(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->streams_stopped >= count; });
 }
 
 bool QuicRelay::is_open(ConnectionId id) const {

@@ -33,6 +33,11 @@ struct Record {
   static Record datagram(std::vector<std::uint8_t> payload) { return {Kind::Datagram, std::move(payload)}; }
   static Record stream(std::vector<std::uint8_t> content) { return {Kind::Stream, std::move(content)}; }
   static Record open_stream(std::vector<std::uint8_t> content) { return {Kind::Stream, std::move(content), false}; }
+  // `count` streams that each carry `content` and are never finished: more than the client's
+  // stream allowance wait for it to let some go, as a relay's streams would.
+  static std::vector<Record> open_streams(std::size_t count, const std::vector<std::uint8_t>& content) {
+    return std::vector<Record>(count, open_stream(content));
+  }
 };
 
 // A 4-byte big-endian length, then the payload: one record as the one-way streams carry it.
@@ -122,6 +127,13 @@ class QuicRelay {
   // Until every send so far has been given to the connections: a sender in a loop calls it so as
   // not to outrun the relay's one thread (whose backlog would delay handshakes without bound).
   bool wait_for_sends(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // More bytes on every one-way stream left unfinished so far, on every open connection, then
+  // finishing them when `finish` is set: a stream whose bytes trickle in.
+  void continue_streams(std::vector<std::uint8_t> bytes, bool finish);
+  // One-way streams that the client stopped (STOP_SENDING, answered with a reset) before the relay
+  // had finished them.
+  std::size_t streams_stopped() const;
+  bool wait_for_streams_stopped(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // To one connection; nothing happens when it has gone.
   void send_to(ConnectionId id, std::vector<Record> records);
   bool is_open(ConnectionId id) const;
