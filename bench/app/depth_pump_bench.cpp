@@ -99,4 +99,50 @@ void BM_FloodThroughDepthPump(benchmark::State& state) {
 }
 BENCHMARK(BM_FloodThroughDepthPump)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+
+// Every record inserts a row at a position of its own, so the book grows to `count` rows while the
+// refreshes keep running on their 100 ms tick over the whole of it.
+rt::Task<void> produce_distinct(rt::Sender<DepthUpdate> tx, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const bool bid = i % 2 == 0;
+    const std::uint64_t n = i / 2;
+    const auto position = static_cast<std::int32_t>((n * 2654435761ULL) & 0x7fffffff);
+    const double level = static_cast<double>(n / 3) * 0.01;
+    DepthUpdate u{position, DepthOperation::Insert, bid ? BookSide::Bid : BookSide::Ask,
+                  bid ? 5000.0 - level : 5000.01 + level, static_cast<std::int64_t>(100 + n % 900), kExchanges[n % 8]};
+    if (!co_await tx.send(std::move(u))) co_return;
+  }
+}
+
+void BM_DistinctRowsThroughDepthPump(benchmark::State& state) {
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  rt::Runtime runtime;
+  quillon_gui::AppSettings settings{"ws://127.0.0.1:1/ws", std::nullopt, "ws", "quic://127.0.0.1:1", "quic://127.0.0.1:1", ""};
+  double seconds = 0.0;
+  std::uint64_t refreshes = 0;
+  for (auto _ : state) {
+    auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 50, 10, false);
+    auto app = std::make_shared<quillon::bench::CountingHandle>();
+    auto [tx, rx] = rt::channel<DepthUpdate>(1000);
+    auto [stop_tx, stop_rx] = rt::watch(false);
+    auto start = std::chrono::steady_clock::now();
+    rt::JoinHandle pump =
+        rt::spawn(runtime.executor(), quillon_gui::ws_depth_background(app, app_state, std::move(rx), std::move(stop_rx)));
+    rt::spawn(runtime.executor(), produce_distinct(std::move(tx), count));
+    rt::block_on(runtime.executor(), pump.join());
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    refreshes = app->emitted.load();
+    state.SetIterationTime(seconds);
+  }
+  state.counters["rows_per_s"] = static_cast<double>(count) / seconds;
+  state.counters["emitted"] = static_cast<double>(refreshes);
+}
+BENCHMARK(BM_DistinctRowsThroughDepthPump)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -2,10 +2,10 @@
 // Order book records and the book itself.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,8 +41,54 @@ struct BookEntry {
   bool operator==(const BookEntry&) const = default;
 };
 
-// Rows of one side keyed by the source's row position. Nothing may rely on the iteration order.
-using BookRows = std::unordered_map<std::int32_t, BookEntry>;
+// Rows of one side keyed by the source's row position: a hash map whose rows sit side by side in one
+// array, so that a refresh walks a million of them at memory speed instead of chasing one node per
+// row. Storing or removing a row moves at most one other row within the array (the last one fills a
+// removed row's place); no row changes its position key. Nothing may rely on the iteration order.
+class BookRows {
+ public:
+  using key_type = std::int32_t;
+  using mapped_type = BookEntry;
+  using value_type = std::pair<std::int32_t, BookEntry>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;  // keys are never changed through iteration
+
+  BookRows() = default;
+  BookRows(std::initializer_list<value_type> rows);
+
+  std::size_t size() const noexcept { return rows_.size(); }
+  bool empty() const noexcept { return rows_.empty(); }
+  const_iterator begin() const noexcept { return rows_.begin(); }
+  const_iterator end() const noexcept { return rows_.end(); }
+
+  // The row at `position`, created empty when there is none.
+  BookEntry& operator[](std::int32_t position);
+  const_iterator find(std::int32_t position) const noexcept;
+  bool contains(std::int32_t position) const noexcept { return find(position) != end(); }
+  std::size_t count(std::int32_t position) const noexcept { return contains(position) ? 1 : 0; }
+  // Number of rows removed (0 or 1).
+  std::size_t erase(std::int32_t position);
+  void clear() noexcept;
+
+  // Same rows under the same positions, whatever the order.
+  friend bool operator==(const BookRows& a, const BookRows& b);
+
+ private:
+  // One index slot: a position and the place of its row in rows_ (kEmpty for a free slot).
+  struct Slot {
+    std::int32_t position;
+    std::uint32_t row;
+  };
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+
+  std::size_t home(std::int32_t position) const noexcept;
+  std::size_t slot_of(std::int32_t position) const noexcept;  // the slot holding it, or a free one
+  void grow();
+
+  std::vector<value_type> rows_;
+  std::vector<Slot> slots_;  // open addressing with linear probing, at most half full
+  int shift_ = 64;
+};
 
 // One displayed price level: the rows whose prices share a 1e-4 key.
 struct AggregatedLevel {

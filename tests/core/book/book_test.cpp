@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -322,6 +324,60 @@ TEST(NotANumberPrice, JoinsAKeyZeroLevelWithPricesWhichKeepsItsPlace) {
   EXPECT_EQ(levels[1].total_size, 5);
   EXPECT_EQ(levels[2].price, -1.0);
   EXPECT_EQ(book.best_bid(), 1.0);
+}
+
+// Many rows churned at random positions: the side keeps exactly the rows a plain map keeps, and a
+// shallow aggregation of a deep side (most rows never shown) matches grouping every row.
+TEST(BookLargeSide, ChurnKeepsRowsAndShallowLevelsMatchFullGrouping) {
+  std::mt19937 rng(11);
+  L2Book book("ABAT");
+  std::map<std::int32_t, BookEntry> model;
+  const char* const exchanges[] = {"ARCA", "NSDQ", "EDGX"};
+  for (int i = 0; i < 40000; ++i) {
+    const auto position = static_cast<std::int32_t>(rng() % 6000) - 3000;
+    const bool remove = rng() % 3 == 0;
+    const double price = 100.0 + static_cast<double>(rng() % 400) * 0.00007;
+    const auto size = static_cast<std::int64_t>(rng() % 50 + 1);
+    const char* exchange = exchanges[rng() % 3];
+    book.apply_update({position, remove ? DepthOperation::Delete : DepthOperation::Insert, BookSide::Bid, price, size,
+                       exchange});
+    if (remove) {
+      model.erase(position);
+    } else {
+      model[position] = BookEntry{exchange, price, size};
+    }
+  }
+  ASSERT_EQ(book.bids.size(), model.size());
+  for (const auto& [position, row] : model) {
+    const auto it = book.bids.find(position);
+    ASSERT_NE(it, book.bids.end()) << position;
+    EXPECT_EQ(it->second, row) << position;
+  }
+  for (std::int32_t position = -3100; position < 3100; ++position) {
+    EXPECT_EQ(book.bids.count(position), model.count(position)) << position;
+  }
+
+  // Every row grouped by key in the side's own order, the levels then sorted best first.
+  std::map<std::int64_t, AggregatedLevel, std::greater<>> all;
+  for (const auto& [position, row] : book.bids) {
+    auto [it, fresh] = all.try_emplace(book::price_key(row.price));
+    if (fresh) it->second.price = row.price;
+    it->second.total_size += row.size;
+    it->second.exchanges.emplace_back(row.exchange, row.size);
+  }
+  std::vector<AggregatedLevel> expected;
+  for (auto& [key, level] : all) {
+    std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    expected.push_back(level);
+  }
+  ASSERT_GT(expected.size(), 100u);
+  for (const std::size_t depth : {std::size_t{1}, std::size_t{7}, std::size_t{50}, expected.size() + 5}) {
+    const auto levels = L2Book::aggregate(book.bids, depth, true);
+    const std::vector<AggregatedLevel> want(expected.begin(),
+                                            expected.begin() + static_cast<std::ptrdiff_t>(std::min(depth, expected.size())));
+    EXPECT_EQ(levels, want) << "depth " << depth;
+  }
 }
 
 }  // namespace
