@@ -194,7 +194,7 @@ class TcpClient {
 inline bool connects(const tunnel_client::Tcp::endpoint& to) { return TcpClient::connect(to).has_value(); }
 
 #ifdef QUILLON_FOREIGN_PEER
-// A TCP client in another process (tests/core/tunnel_client/foreign_peer.cpp).
+// A TCP client in another process (tests/core/broker/tunnel_client/foreign_peer.cpp).
 class ForeignClient {
  public:
   explicit ForeignClient(std::uint16_t port)
