@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillon::ibkr";
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 // The readable text of a failed item or request, made safe for a log line.
 std::string error_text(const tws::GatewayMessage& m) { return log_safe(m.describe()); }
 std::string error_text(const tws::Failure& f) { return log_safe(f.message); }

@@ -1,5 +1,8 @@
 #include "quillon/ibkr_text.hpp"
 
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -36,16 +39,6 @@ namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view text) noexcept {
@@ -55,11 +48,11 @@ std::optional<double> parse_decimal(std::string_view text) noexcept {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
+  if (text::iequals_ascii(rest, "inf") || text::iequals_ascii(rest, "infinity")) {
     const double inf = std::numeric_limits<double>::infinity();
     return negative ? -inf : inf;
   }
-  if (equals_ignoring_case(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (text::iequals_ascii(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // The grammar is checked here; from_chars alone would also take "nan(...)" and hex-free forms
   // we do not want, and it refuses a leading "+".
@@ -152,84 +145,34 @@ std::string retry_suffix(int attempt) {
 
 namespace {
 
-// One step of UTF-8 decoding: the code point and its length, or nothing with the number of bytes
-// that form the longest bad prefix (replaced by one U+FFFD, as Unicode recommends).
-struct Decoded {
-  char32_t cp;
-  std::size_t length;
-  bool valid;
-};
-
-Decoded decode_one(std::string_view s, std::size_t i) noexcept {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return {0, 1, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {0, k, false};
-    const unsigned char b = byte(i + k);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return {0, k, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1, true};
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 bool is_control(char32_t cp) noexcept { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
 
-template <bool Escape>
-std::string clean(std::string_view text) {
+}  // namespace
+
+std::string log_safe(std::string_view in) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_one(text, i);
-    if (!d.valid) {
-      out += kReplacement;
-    } else if (Escape && is_control(d.cp)) {
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const text::Step step = text::decode_at(in, i);
+    if (!step.valid) {
+      out += text::kReplacement;
+    } else if (is_control(step.code_point)) {
       static constexpr char hex[] = "0123456789abcdef";
       out += "\\u{";
-      if (d.cp >= 0x10) out += hex[(d.cp >> 4) & 0xF];
-      out += hex[d.cp & 0xF];
+      if (step.code_point >= 0x10) out += hex[(step.code_point >> 4) & 0xF];
+      out += hex[step.code_point & 0xF];
       out += '}';
     } else {
-      out.append(text.substr(i, d.length));
+      out.append(in.substr(i, step.length));
     }
-    i += d.length;
+    i += step.length;
   }
   return out;
 }
 
-}  // namespace
-
-std::string log_safe(std::string_view text) { return clean<true>(text); }
-std::string utf8_safe(std::string text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_one(text, i);
-    if (!d.valid) return clean<false>(text);
-    i += d.length;
-  }
-  return text;
+std::string utf8_safe(std::string in) {
+  if (text::is_valid_utf8(in)) return in;
+  return text::repair_utf8(in);
 }
 
 }  // namespace quillon::ibkr

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "msgpack/reader.hpp"
+#include "text/utf8.hpp"
 
 namespace quillon {
 namespace {
@@ -27,38 +28,6 @@ bool is_text_like(const Value& v) noexcept { return v.type() == Type::Str || v.t
 // and accepting them would make two encodings of one record mean different things.
 bool is_index_encoding(const Value& v) noexcept {
   return v.format == Format::PositiveFixint || v.format == Format::Uint8 || v.format == Format::Uint64;
-}
-
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0)
-      len = 2, cp = c & 0x1f;
-    else if ((c & 0xf0) == 0xe0)
-      len = 3, cp = c & 0x0f;
-    else if ((c & 0xf8) == 0xf0)
-      len = 4, cp = c & 0x07;
-    else
-      return false;
-    if (end - p < len) return false;
-    for (int k = 1; k < len; ++k) {
-      if ((p[k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += len;
-  }
-  return true;
 }
 
 // A short, printable rendering of relay bytes for an error text (the log must stay one clean line).
@@ -458,7 +427,7 @@ class Decoder {
 
   bool text_from(const Value& v, std::string& out) {
     if (!is_text_like(v)) return fail(invalid_type(v, "a text"));
-    if (!valid_utf8(v.data)) return fail("invalid value: " + describe(v) + " is not valid UTF-8, expected a text");
+    if (!text::is_valid_utf8(v.data)) return fail("invalid value: " + describe(v) + " is not valid UTF-8, expected a text");
     out.assign(v.data);
     return true;
   }

@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
+#include "text/ascii.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -76,17 +77,6 @@ struct RelayUrl {
   std::string target;       // path and query
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The error texts never quote the URL: it may carry the API key.
 Result<RelayUrl> parse_url(std::string_view url) {
   const auto invalid = [](std::string_view why) { return Error("invalid WebSocket URL: " + std::string(why)); };
@@ -94,9 +84,9 @@ Result<RelayUrl> parse_url(std::string_view url) {
   if (sep == std::string_view::npos) return invalid("missing scheme");
   RelayUrl out;
   const std::string_view scheme = url.substr(0, sep);
-  if (iequals(scheme, "wss")) {
+  if (text::iequals_ascii(scheme, "wss")) {
     out.tls = true;
-  } else if (!iequals(scheme, "ws")) {
+  } else if (!text::iequals_ascii(scheme, "ws")) {
     return invalid("the scheme must be ws or wss");
   }
   std::string_view rest = url.substr(sep + 3);

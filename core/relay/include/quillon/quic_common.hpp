@@ -13,6 +13,7 @@
 #include "quic/quic.hpp"
 #include "quillon/error.hpp"
 #include "rt/runtime.hpp"
+#include "text/utf8.hpp"
 
 namespace quillon::quic_common {
 
@@ -37,9 +38,6 @@ quic::Address local_wildcard_for(const quic::Address& remote);
 // the line.
 std::string json_string(std::string_view text);
 
-// Where the first byte that breaks UTF-8 sits, if one does.
-std::optional<std::size_t> invalid_utf8_at(std::span<const std::uint8_t> bytes);
-
 // One reply line without its line feed (a carriage return stays), at most kMaxReplyLine bytes,
 // UTF-8. Read a byte at a time so that nothing after the line feed is consumed: what follows
 // belongs to whoever reads the stream next. `source` offers `read_exact(std::span<std::uint8_t>)`
@@ -56,7 +54,7 @@ rt::Task<Result<std::string>> read_line(Source& source) {
     line.push_back(byte);
     if (line.size() > kMaxReplyLine) co_return Error("Response too large");
   }
-  if (auto bad = invalid_utf8_at(line))
+  if (auto bad = text::first_invalid(std::string_view(reinterpret_cast<const char*>(line.data()), line.size())))
     co_return Error("invalid UTF-8 at byte " + std::to_string(*bad) + " of the reply");
   co_return std::string(line.begin(), line.end());
 }
