@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../fault_seed.hpp"
+#include "../../fault_seed.hpp"
 #include "fake_tws/gateway.hpp"
 #include "fault_proxy/udp_proxy.hpp"
 #include "quic_relay/quic_relay.hpp"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "../fault_seed.hpp"
-#include "../timed_log.hpp"
+#include "../../fault_seed.hpp"
+#include "../../timed_log.hpp"
 #include "fault_proxy/udp_proxy.hpp"
 #include "quic_session.hpp"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "../fault_seed.hpp"
+#include "../../fault_seed.hpp"
 #include "fault_proxy/udp_proxy.hpp"
 #include "quic_session.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "../feed_session.hpp"
+#include "../../feed_session.hpp"
 #include "log/log.hpp"
 #include "quic_relay/quic_relay.hpp"
 #include "quillon/quic_client.hpp"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../fault_seed.hpp"
+#include "../../fault_seed.hpp"
 #include "fault_proxy/tcp_proxy.hpp"
 #include "fault_proxy/udp_faults.hpp"
 #include "ws_session.hpp"

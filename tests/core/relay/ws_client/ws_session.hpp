@@ -1,7 +1,7 @@
 #pragma once
 // A WebSocket relay client started the way the connect sequence starts it, with the seven
 // channels at their session capacities and a shutdown watch, plus helpers to wait on what it does.
-#include "../feed_session.hpp"
+#include "../../feed_session.hpp"
 #include "log/log.hpp"
 #include "quillon/ws_client.hpp"
 #include "rt/time.hpp"
