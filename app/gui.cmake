@@ -1,9 +1,5 @@
 # The desktop program: start-up, the command table and setup hook over our window shell, and the
 # page files and window configuration embedded at build time. Included by app/CMakeLists.txt.
-if(NOT TARGET quillon_shell)
-  return()
-endif()
-
 quillon_embed_target(quillon_gui_embedded NAMESPACE quillon_gui
   ASSETS ${CMAKE_CURRENT_SOURCE_DIR}/frontend ASSETS_FUNCTION page_assets
   CONFIG ${CMAKE_CURRENT_SOURCE_DIR}/window.json CONFIG_FUNCTION app_config

@@ -7,12 +7,13 @@
 #include <span>
 #include <variant>
 
+#include "text/utf8.hpp"
 #include "tws/codec.hpp"
 
 namespace {
 
 void require_utf8(const std::string& s) {
-  if (!tws::wire::is_utf8(s)) std::abort();
+  if (!text::is_valid_utf8(s)) std::abort();
 }
 
 void check(const tws::wire::Message& m) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "keyring.hpp"
+#include "text/utf8.hpp"
 
 namespace quillon_gui {
 namespace {
@@ -39,38 +40,6 @@ std::optional<fs::path> home_dir() {
   while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
   if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
   return fs::path(found->pw_dir);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point are not UTF-8.
-    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -157,7 +126,7 @@ bool read_key(SavedSettings& s, std::size_t index, const json& v) {
 }  // namespace
 
 std::optional<SavedSettings> parse_saved_settings(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   // The JSON reader would skip a byte-order mark, but it is neither white space nor a value.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
 
@@ -220,7 +189,7 @@ std::optional<fs::path> SavedSettings::config_path() {
 
 std::optional<fs::path> legacy_settings_path() {
   auto home = env("HOME");
-  if (!home || home->empty() || !valid_utf8(*home)) return std::nullopt;
+  if (!home || home->empty() || !text::is_valid_utf8(*home)) return std::nullopt;
   return fs::path(*home) / ".config" / "zenthra" / "quillon-gui.json";
 }
 

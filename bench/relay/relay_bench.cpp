@@ -9,10 +9,8 @@
 #include "test_support/l2_records.hpp"
 #include "ws_relay/fake_ws_relay.hpp"
 
-#ifdef QUILLON_BENCH_QUIC
 #include "quic_relay/quic_relay.hpp"
 #include "quillon/quic_client.hpp"
-#endif
 
 #include <benchmark/benchmark.h>
 
@@ -140,7 +138,6 @@ void BM_RelayRecordsOverWss(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayRecordsOverWss)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#ifdef QUILLON_BENCH_QUIC
 // Windows of `state.range(0)` records, each sent at once and awaited before the next. Datagrams
 // may be lost by design: a window ends once nothing more has arrived for a while, and the loss
 // is reported. The relay's own CPU per record gives the rate it could send at with a free client.
@@ -201,7 +198,6 @@ void BM_RelayRecordsOverQuicStreams(benchmark::State& state) { quic_records(stat
 void BM_RelayRecordsOverQuicDatagrams(benchmark::State& state) { quic_records(state, false); }
 BENCHMARK(BM_RelayRecordsOverQuicStreams)->Arg(1000)->Arg(batch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayRecordsOverQuicDatagrams)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-#endif
 
 }  // namespace
 }  // namespace quillon

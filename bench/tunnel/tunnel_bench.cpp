@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/core/tunnel_client/tunnel_support.hpp"
+#include "../../tests/core/broker/tunnel_client/tunnel_support.hpp"
 #include "quic_relay/quic_relay.hpp"
 #include "tcp_backend/tcp_backend.hpp"
 

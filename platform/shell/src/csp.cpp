@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text/ascii.hpp"
+
 namespace shell {
 namespace {
 
@@ -21,13 +23,6 @@ std::vector<std::string> split_ws(std::string_view text) {
     if (i > start) out.emplace_back(text.substr(start, i - start));
   }
   return out;
-}
-
-// Directive names and keywords such as 'self' are case-insensitive in the policy grammar.
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::vector<Directive> parse(std::string_view policy) {
@@ -53,13 +48,13 @@ std::string build_csp(std::string_view policy, const std::vector<std::string>& s
   auto directives = parse(policy);
   if (!script_hashes.empty()) {
     auto it = std::find_if(directives.begin(), directives.end(),
-                           [](const Directive& d) { return iequals(d.name, "script-src"); });
+                           [](const Directive& d) { return text::iequals_ascii(d.name, "script-src"); });
     if (it == directives.end()) {
       directives.push_back({"script-src", {}});
       it = directives.end() - 1;
     }
     auto& sources = it->sources;
-    if (std::none_of(sources.begin(), sources.end(), [](const std::string& s) { return iequals(s, "'self'"); })) {
+    if (std::none_of(sources.begin(), sources.end(), [](const std::string& s) { return text::iequals_ascii(s, "'self'"); })) {
       sources.emplace_back("'self'");
     }
     sources.insert(sources.end(), script_hashes.begin(), script_hashes.end());

@@ -1,5 +1,7 @@
 #include "tws/codec.hpp"
 
+#include "text/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -34,7 +36,7 @@ const char* message_name(int id) {
 // A field's raw text, made fit for an error message: valid UTF-8, no control bytes, bounded.
 std::string quoted(std::string_view raw) {
   constexpr std::size_t kShown = 40;
-  std::string s = valid_utf8(raw.substr(0, kShown));
+  std::string s = ::text::repair_utf8(raw.substr(0, kShown));
   for (char& ch : s)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
   return "\"" + s + (raw.size() > kShown ? "...\"" : "\"");
@@ -105,10 +107,10 @@ class Fields {
   bool str(std::string& out, const char* name) {
     std::string_view raw;
     if (!text(raw, name)) return false;
-    if (is_utf8(raw))
+    if (::text::is_valid_utf8(raw))
       out.assign(raw);
     else
-      out = valid_utf8(raw);
+      out = ::text::repair_utf8(raw);
     return true;
   }
 

@@ -2,6 +2,7 @@
 
 #include "core.hpp"
 #include "rt/time.hpp"
+#include "text/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -195,7 +196,7 @@ Task<Result<std::vector<ContractDetails>>> Session::contract_details(const Contr
 Task<Result<Session>> connect(Executor ex, std::string_view address, std::int32_t client_id,
                               ConnectOptions options) {
   auto parsed = parse_address(address);
-  if (!parsed) co_return Error("bad gateway address \"" + wire::valid_utf8(address.substr(0, 200)) +
+  if (!parsed) co_return Error("bad gateway address \"" + text::repair_utf8(address.substr(0, 200)) +
                                "\": expected host:port");
   detail::Strand strand = asio::make_strand(ex);
   auto cancelled = std::make_shared<bool>(false);

@@ -1,5 +1,6 @@
 // The codec against byte vectors: the reference's worked bytes, each request's exact fields, frames
 // cut anywhere by TCP, and every kind of bad input a gateway could send.
+#include "text/utf8.hpp"
 #include "tws/codec.hpp"
 
 #include <gtest/gtest.h>
@@ -349,7 +350,7 @@ TEST(TwsDecode, BadInputGetsAClearErrorAndNothingWorse) {
     } else {
       ASSERT_TRUE(err);
       EXPECT_NE(err->message().find(c.error), std::string::npos) << err->message();
-      EXPECT_TRUE(tws::wire::is_utf8(err->message()));
+      EXPECT_TRUE(text::is_valid_utf8(err->message()));
       EXPECT_EQ(m.req_id, c.req_id);
     }
   }
@@ -358,18 +359,6 @@ TEST(TwsDecode, BadInputGetsAClearErrorAndNothingWorse) {
 TEST(TwsDecode, TextThatIsNotUtf8IsReplaced) {
   auto m = decode_ok(payload({"13", "1", "7", "0", "AR\xff" "CA", "0", "0", "1", "1", "1"}));
   EXPECT_EQ(std::get<tws::DepthRowMm>(m.body).market_maker, "AR\xEF\xBF\xBD" "CA");
-  struct Case {
-    std::string in, out;
-  };
-  for (const Case& c : std::vector<Case>{{"plain", "plain"},
-                                         {"caf\xC3\xA9", "caf\xC3\xA9"},
-                                         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
-                                         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-                                         {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut short
-                                         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}) {
-    EXPECT_EQ(tws::wire::valid_utf8(c.in), c.out);
-    EXPECT_EQ(tws::wire::is_utf8(c.in), c.in == c.out);
-  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "quic/quic.hpp"
 #include "quillon/l2_types.hpp"
 #include "quillon/ws_client.hpp"
-#include "../../core/tunnel_client/tunnel_support.hpp"
+#include "../../core/broker/tunnel_client/tunnel_support.hpp"
 #include "rt/time.hpp"
 #include "tcp_backend/tcp_backend.hpp"
 #include "test_support/l2_records.hpp"

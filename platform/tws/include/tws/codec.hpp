@@ -173,11 +173,6 @@ struct Message {
 // and the field; `out.message_id` and `out.req_id` keep what was read before it.
 std::optional<Error> decode(std::span<const std::uint8_t> payload, int version, Message& out);
 
-// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-// Whether the bytes already are valid UTF-8.
-bool is_utf8(std::string_view text) noexcept;
-
 // --- handshake ----------------------------------------------------------------------------------
 
 // The client's side of the connection start: hello(), the version reply, START_API, then frames
