@@ -203,6 +203,29 @@ void configure(Ws& ws) {
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
 }
 
+// One opened connection, plain or TLS.
+struct Dialed {
+  std::shared_ptr<PlainWs> plain;
+  std::shared_ptr<TlsWs> tls;
+  std::optional<Error> error;
+  // For the depth-status bar: a few words of the client's own, never the URL (it carries the key).
+  OutageKind outage = OutageKind::Unreachable;
+  std::string cause = "connection failed";
+
+  void fail(Error e, std::string why, OutageKind kind = OutageKind::Unreachable) {
+    error = std::move(e);
+    cause = std::move(why);
+    outage = kind;
+  }
+};
+
+std::string tcp_cause(const boost::system::error_code& ec) {
+  if (ec == net::error::connection_refused) return "connection refused";
+  if (ec == net::error::timed_out) return "timed out";
+  if (ec == net::error::network_unreachable || ec == net::error::host_unreachable) return "network unreachable";
+  return "TCP connect failed";
+}
+
 // False: `out` holds the failure.
 template <class Ws>
 Task<bool> upgrade(Ws& ws, const RelayUrl& url, Dialed& out) {
@@ -231,29 +254,6 @@ void keep_alive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive::idle_seconds, sizeof(int));
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive::interval_seconds, sizeof(int));
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive::probes, sizeof(int));
-}
-
-// One opened connection, plain or TLS.
-struct Dialed {
-  std::shared_ptr<PlainWs> plain;
-  std::shared_ptr<TlsWs> tls;
-  std::optional<Error> error;
-  // For the depth-status bar: a few words of the client's own, never the URL (it carries the key).
-  OutageKind outage = OutageKind::Unreachable;
-  std::string cause = "connection failed";
-
-  void fail(Error e, std::string why, OutageKind kind = OutageKind::Unreachable) {
-    error = std::move(e);
-    cause = std::move(why);
-    outage = kind;
-  }
-};
-
-std::string tcp_cause(const boost::system::error_code& ec) {
-  if (ec == net::error::connection_refused) return "connection refused";
-  if (ec == net::error::timed_out) return "timed out";
-  if (ec == net::error::network_unreachable || ec == net::error::host_unreachable) return "network unreachable";
-  return "TCP connect failed";
 }
 
 Task<Dialed> open_connection(const RelayUrl& url, ssl::context* tls_context) {

@@ -52,7 +52,9 @@ TEST(QuicClientOutage, ARefusedKeyAndAnUnresolvableHostSayWhyAtOnce) {
     s.start(c.url, key);
     auto text = s.next(*s.depth_status);
     EXPECT_EQ(text, std::optional<std::string>(c.text)) << c.url;
-    if (text) EXPECT_EQ(text->find(key), std::string::npos);
+    if (text) {
+      EXPECT_EQ(text->find(key), std::string::npos);
+    }
   }
 }
 
