@@ -68,8 +68,12 @@ rt::Task<void> send_into(rt::Sender<std::string>& to, std::string text) { (void)
 
 // Completes once the watch asks to stop: its value is true, or its sender is gone.
 rt::Task<void> stop_requested(rt::WatchReceiver<bool>& watch) {
-  while (!watch.borrow())
-    if (!co_await watch.changed()) co_return;
+  for (;;) {
+    if (watch.borrow()) co_return;
+    co_await watch.ready();
+    watch.mark_seen();
+    if (watch.has_changed()) co_return;  // the sender is gone
+  }
 }
 
 }  // namespace
