@@ -60,17 +60,29 @@ Status close_for_shutdown(quic::Connection& conn, const std::string& symbol) {
   return ok_status();
 }
 
+// What one connection shares with the task beyond the spec'd inputs: how far the attempt got,
+// and what the depth-status bar has been told.
+struct Progress {
+  enum class Reached { Nothing, Resolved, Connected, Refused };
+  Reached reached = Reached::Nothing;
+  RelayOutage& outage;
+  rt::WatchReceiver<bool>& shutdown;
+};
+
 // One record through sequence tracking and dispatch. False: a receiver is gone.
-Task<bool> deliver(L2Envelope envelope, std::uint64_t& last_seen, FeedSenders& senders) {
+Task<bool> deliver(L2Envelope envelope, std::uint64_t& last_seen, FeedSenders& senders, Progress& progress) {
   track_sequence(envelope.seq, last_seen);
   L2Message message = std::move(envelope.message);
+  if (auto back = progress.outage.before_record(message))
+    co_await send_own_status(senders.depth_status, std::move(*back), progress.shutdown);
   const DispatchOutcome outcome = co_await dispatch_l2_message(std::move(message), senders);
   co_return outcome == DispatchOutcome::Delivered;
 }
 
 // One one-way stream's record, as the connection took it off the stream. False: a receiver is
 // gone. A stream that failed or broke the rules has already been let go.
-Task<bool> deliver_stream_record(quic::FramedRecord record, std::uint64_t& last_seen, FeedSenders& senders) {
+Task<bool> deliver_stream_record(quic::FramedRecord record, std::uint64_t& last_seen, FeedSenders& senders,
+                                 Progress& progress) {
   switch (record.kind) {
     case quic::FramedRecord::Kind::failed:
       co_return true;
@@ -90,7 +102,7 @@ Task<bool> deliver_stream_record(quic::FramedRecord record, std::uint64_t& last_
     co_return true;
   }
   L2Envelope decoded = std::move(envelope).value();
-  co_return co_await deliver(std::move(decoded), last_seen, senders);
+  co_return co_await deliver(std::move(decoded), last_seen, senders, progress);
 }
 
 Task<Status> write_line(quic::SendStream& send, const std::string& line) {
@@ -101,7 +113,8 @@ Task<Status> write_line(quic::SendStream& send, const std::string& line) {
 
 // Everything after the subscription: the four sources in their fixed order, first ready wins.
 Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, const std::string& symbol,
-                          FeedSenders& senders, Commands& commands, rt::WatchReceiver<bool>& shutdown) {
+                          FeedSenders& senders, Commands& commands, rt::WatchReceiver<bool>& shutdown,
+                          Progress& progress) {
   auto log = logger();
   std::uint64_t last_seen = 0;
   // Records of streams already taken off the connection, each one still a ready stream in the
@@ -142,7 +155,7 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
         continue;
       }
       L2Envelope record = std::move(envelope).value();
-      if (!co_await deliver(std::move(record), last_seen, senders)) co_return ok_status();
+      if (!co_await deliver(std::move(record), last_seen, senders, progress)) co_return ok_status();
       continue;
     }
     if (auto reason = conn.close_reason()) {
@@ -161,7 +174,7 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
     if (!streams.empty()) {
       quic::FramedRecord record = std::move(streams.front());
       streams.pop_front();
-      if (!co_await deliver_stream_record(std::move(record), last_seen, senders)) co_return ok_status();
+      if (!co_await deliver_stream_record(std::move(record), last_seen, senders, progress)) co_return ok_status();
       continue;
     }
     if (commands.listening)
@@ -171,23 +184,63 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
   }
 }
 
+Task<Status> run_connection(const std::string& quic_url, const std::optional<std::string>& api_key,
+                            const std::string& symbol, bool luld_enabled, FeedSenders& senders, Commands& commands,
+                            rt::WatchReceiver<bool>& shutdown, Progress& progress);
+
+// A few words on why an attempt failed, for the depth-status bar. Only the transport's own words
+// at the start of the error are looked at: the rest may quote the relay (its reply, its close
+// reason), which knows the key.
+std::pair<OutageKind, std::string_view> outage_of(Progress::Reached reached, std::string_view error) {
+  using Reached = Progress::Reached;
+  switch (reached) {
+    case Reached::Refused:
+      return {OutageKind::Refused, "API key not accepted"};
+    case Reached::Nothing:
+      if (error.starts_with("DNS resolution failed")) return {OutageKind::Unreachable, "DNS resolution failed"};
+      if (error.starts_with("No addresses found")) return {OutageKind::Unreachable, "no address for the host"};
+      return {OutageKind::Unreachable, "invalid relay address"};
+    case Reached::Resolved:
+    case Reached::Connected:
+      break;
+  }
+  const OutageKind kind = reached == Reached::Connected ? OutageKind::Lost : OutageKind::Unreachable;
+  for (std::string_view source : {"QUIC datagram read error: ", "QUIC uni stream accept error: "})
+    if (error.starts_with(source)) error.remove_prefix(source.size());
+  if (error.starts_with("timed out")) return {kind, "timed out"};
+  if (error.starts_with("closed by peer")) return {kind, "closed by the relay"};
+  if (error.starts_with("reset by peer")) return {kind, "reset by the relay"};
+  if (error.starts_with("network error")) return {kind, "network error"};
+  if (error.starts_with("the cryptographic handshake failed")) return {kind, "TLS handshake failed"};
+  if (error.starts_with("no QUIC version")) return {kind, "no common QUIC version"};
+  return {kind, "connection error"};
+}
+
 Task<void> run_task(std::string symbol, std::string quic_url, std::optional<std::string> api_key,
                     rt::WatchReceiver<bool> shutdown, FeedSenders senders, rt::Receiver<ControlCommand> receiver,
                     bool luld_enabled) {
   auto log = logger();
   Commands commands{std::move(receiver)};
+  RelayOutage outage;
   for (;;) {
     if (shutdown.borrow()) {
       log->info("L2 QUIC task: shutdown before connect for {}", symbol);
       co_return;
     }
+    Progress progress{Progress::Reached::Nothing, outage, shutdown};
     const Status outcome =
-        co_await connect_and_run(quic_url, api_key, symbol, luld_enabled, senders, commands, shutdown);
+        co_await run_connection(quic_url, api_key, symbol, luld_enabled, senders, commands, shutdown, progress);
     if (outcome)
       log->info("L2 QUIC: clean disconnect for {}", symbol);
     else
       log->warn("L2 QUIC connection error for {}: {}", symbol, outcome.error().message());
     if (shutdown.borrow()) co_return;
+    // A clean end is a shutdown or a gone pump: the relay itself is fine.
+    if (!outcome) {
+      const auto [kind, cause] = outage_of(progress.reached, outcome.error().message());
+      if (auto text = outage.failed(kind, cause))
+        co_await send_own_status(senders.depth_status, std::move(*text), shutdown);
+    }
     log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
     co_await rt::any_ready(rt::sleep(kReconnectPause), shutdown.ready());
     if (shutdown.has_changed()) co_return;
@@ -226,6 +279,16 @@ Task<Result<std::string>> read_line(quic::RecvStream& stream) { return quic_comm
 Task<Status> connect_and_run(const std::string& quic_url, const std::optional<std::string>& api_key,
                              const std::string& symbol, bool luld_enabled, FeedSenders& senders, Commands& commands,
                              rt::WatchReceiver<bool>& shutdown) {
+  RelayOutage outage;
+  Progress progress{Progress::Reached::Nothing, outage, shutdown};
+  co_return co_await run_connection(quic_url, api_key, symbol, luld_enabled, senders, commands, shutdown, progress);
+}
+
+namespace {
+
+Task<Status> run_connection(const std::string& quic_url, const std::optional<std::string>& api_key,
+                            const std::string& symbol, bool luld_enabled, FeedSenders& senders, Commands& commands,
+                            rt::WatchReceiver<bool>& shutdown, Progress& progress) {
   auto log = logger();
   std::optional<Result<Target>> resolved;
   co_await rt::any_ready(shutdown.ready(), await_target(quic_url, resolved));
@@ -236,6 +299,7 @@ Task<Status> connect_and_run(const std::string& quic_url, const std::optional<st
   }
   auto target = std::move(*resolved);
   if (!target) co_return target.error();
+  progress.reached = Progress::Reached::Resolved;
 
   auto config = quic::ClientConfig::create(std::string(kAlpn));
   if (!config) co_return Error(config.error().message());
@@ -258,6 +322,7 @@ Task<Status> connect_and_run(const std::string& quic_url, const std::optional<st
   if (!handshake || !*handshake) co_return Error(handshake ? handshake->error().message() : "handshake ended");
   quic::Connection conn = std::move(*handshake).value();
   log->info("L2 QUIC: connected to {}", target->address.to_string());
+  progress.reached = Progress::Reached::Connected;
 
   auto control = co_await conn.open_bi();
   if (!control) co_return Error(control.error().message());
@@ -273,7 +338,10 @@ Task<Status> connect_and_run(const std::string& quic_url, const std::optional<st
     co_return close_for_shutdown(conn, symbol);
   }
   if (!*reply) co_return reply->error();
-  if (!auth_accepted(**reply)) co_return Error("QUIC auth failed: " + **reply);
+  if (!auth_accepted(**reply)) {
+    progress.reached = Progress::Reached::Refused;
+    co_return Error("QUIC auth failed: " + **reply);
+  }
   const std::string subscription = subscribe_line(symbol);
   if (auto st = co_await write_line(control->send, subscription); !st) co_return st;
   if (luld_enabled) {
@@ -282,8 +350,10 @@ Task<Status> connect_and_run(const std::string& quic_url, const std::optional<st
   }
   log->info("{} QUIC: authenticated and subscribed to {}{}", "L2", symbol, luld_enabled ? " (with LULD)" : "");
 
-  co_return co_await receive_loop(conn, control->send, symbol, senders, commands, shutdown);
+  co_return co_await receive_loop(conn, control->send, symbol, senders, commands, shutdown, progress);
 }
+
+}  // namespace
 
 rt::JoinHandle subscribe(rt::Executor executor, std::string symbol, std::string quic_url,
                          std::optional<std::string> api_key, rt::WatchReceiver<bool> shutdown, FeedSenders senders,

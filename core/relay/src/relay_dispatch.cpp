@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "rt/select.hpp"
 
 namespace quillon {
 namespace {
@@ -63,7 +64,59 @@ rt::Task<DispatchOutcome> dispatch(L2Message message, FeedSenders& s) {
   co_return DispatchOutcome::Delivered;
 }
 
+rt::Task<void> send_into(rt::Sender<std::string>& to, std::string text) { (void)co_await to.send(std::move(text)); }
+
+// Completes once the watch asks to stop: its value is true, or its sender is gone.
+rt::Task<void> stop_requested(rt::WatchReceiver<bool>& watch) {
+  for (;;) {
+    if (watch.borrow()) co_return;
+    co_await watch.ready();
+    watch.mark_seen();
+    if (watch.has_changed()) co_return;  // the sender is gone
+  }
+}
+
 }  // namespace
+
+std::string outage_text(OutageKind kind, std::string_view cause) {
+  const std::string why = "(" + std::string(cause) + ")";
+  switch (kind) {
+    case OutageKind::Unreachable:
+      return "Relay unreachable " + why + "; retrying";
+    case OutageKind::Refused:
+      return "Relay refused the connection " + why + "; retrying";
+    case OutageKind::Lost:
+      break;
+  }
+  return "Relay connection lost " + why + "; reconnecting";
+}
+
+std::optional<std::string> RelayOutage::failed(OutageKind kind, std::string_view cause) {
+  std::string text = outage_text(kind, cause);
+  if (shown_ == text) return std::nullopt;
+  shown_ = text;
+  return text;
+}
+
+std::optional<std::string> RelayOutage::before_record(const L2Message& message) {
+  if (const auto* status = std::get_if<L2Message::DepthStatus>(&message.kind)) {
+    relay_status_ = status->message;
+    shown_.reset();
+    return std::nullopt;
+  }
+  if (!shown_) return std::nullopt;
+  shown_.reset();
+  return relay_status_;
+}
+
+rt::Task<void> send_own_status(rt::Sender<std::string>& depth_status, std::string text,
+                               rt::WatchReceiver<bool> shutdown) {
+  if (shutdown.borrow()) co_return;
+  // Room now: no race to set up, and the text is in the channel before the caller goes on.
+  auto back = depth_status.try_send(std::move(text));
+  if (!back || depth_status.is_closed()) co_return;
+  co_await rt::any_ready(stop_requested(shutdown), send_into(depth_status, std::move(*back)));
+}
 
 void quic_client::track_sequence(std::uint64_t seq, std::uint64_t& last_seen) {
   if (is_gap(seq, last_seen)) {

@@ -25,6 +25,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 #include <type_traits>
 #include <span>
@@ -183,22 +185,53 @@ Status expect_peer(SSL* ssl, const std::string& host) {
 
 template <class Ws>
 void configure(Ws& ws) {
-  ws.read_message_max(max_message_bytes);
+  // The limit is the read buffer's (see Reader), not Beast's: Beast's own refusal reports the
+  // failed TLS teardown that follows it ("application data after close notify") instead of the
+  // message that was too large.
+  ws.read_message_max(0);
   ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
 }
 
+// One opened connection, plain or TLS.
+struct Dialed {
+  std::shared_ptr<PlainWs> plain;
+  std::shared_ptr<TlsWs> tls;
+  std::optional<Error> error;
+  // For the depth-status bar: a few words of the client's own, never the URL (it carries the key).
+  OutageKind outage = OutageKind::Unreachable;
+  std::string cause = "connection failed";
+
+  void fail(Error e, std::string why, OutageKind kind = OutageKind::Unreachable) {
+    error = std::move(e);
+    cause = std::move(why);
+    outage = kind;
+  }
+};
+
+std::string tcp_cause(const boost::system::error_code& ec) {
+  if (ec == net::error::connection_refused) return "connection refused";
+  if (ec == net::error::timed_out) return "timed out";
+  if (ec == net::error::network_unreachable || ec == net::error::host_unreachable) return "network unreachable";
+  return "TCP connect failed";
+}
+
+// False: `out` holds the failure.
 template <class Ws>
-Task<Status> upgrade(Ws& ws, const RelayUrl& url) {
+Task<bool> upgrade(Ws& ws, const RelayUrl& url, Dialed& out) {
   configure(ws);
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, url.host_header, url.target, tuple_awaitable);
   if (ec == websocket::error::upgrade_declined) {
-    co_return Error("WebSocket handshake failed: " + ec.message() + " (HTTP " +
-                    std::to_string(response.result_int()) + ")");
+    const std::string http = "HTTP " + std::to_string(response.result_int());
+    out.fail(Error("WebSocket handshake failed: " + ec.message() + " (" + http + ")"), http, OutageKind::Refused);
+    co_return false;
   }
-  if (ec) co_return step_error("WebSocket handshake failed", ec);
-  co_return ok_status();
+  if (ec) {
+    out.fail(step_error("WebSocket handshake failed", ec), "WebSocket handshake failed");
+    co_return false;
+  }
+  co_return true;
 }
 
 // A relay that vanishes without a FIN (a dropped Wi-Fi, a sleeping laptop's peer) would leave the
@@ -213,56 +246,43 @@ void keep_alive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive::probes, sizeof(int));
 }
 
-// One opened connection, plain or TLS.
-struct Dialed {
-  std::shared_ptr<PlainWs> plain;
-  std::shared_ptr<TlsWs> tls;
-  std::optional<Error> error;
-};
-
 Task<Dialed> open_connection(const RelayUrl& url, ssl::context* tls_context) {
   auto ex = co_await net::this_coro::executor;
   Dialed out;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, tuple_awaitable);
   if (rec) {
-    out.error = step_error("name resolution failed", rec);
+    out.fail(step_error("name resolution failed", rec), "DNS resolution failed");
     co_return out;
   }
   if (!url.tls) {
     auto ws = std::make_shared<PlainWs>(ex);
     if (auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, tuple_awaitable); ec) {
-      out.error = step_error("TCP connect failed", ec);
+      out.fail(step_error("TCP connect failed", ec), tcp_cause(ec));
       co_return out;
     }
     beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
     keep_alive(beast::get_lowest_layer(*ws).socket());
-    if (Status up = co_await upgrade(*ws, url); !up) {
-      out.error = up.error();
-      co_return out;
-    }
+    if (!co_await upgrade(*ws, url, out)) co_return out;
     out.plain = std::move(ws);
     co_return out;
   }
   auto ws = std::make_shared<TlsWs>(ex, *tls_context);
   if (Status peer = expect_peer(ws->next_layer().native_handle(), url.host); !peer) {
-    out.error = peer.error();
+    out.fail(peer.error(), "TLS set-up failed");
     co_return out;
   }
   if (auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, tuple_awaitable); ec) {
-    out.error = step_error("TCP connect failed", ec);
+    out.fail(step_error("TCP connect failed", ec), tcp_cause(ec));
     co_return out;
   }
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
   keep_alive(beast::get_lowest_layer(*ws).socket());
   if (auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable); ec) {
-    out.error = step_error("TLS handshake failed", ec);
+    out.fail(step_error("TLS handshake failed", ec), "TLS handshake failed");
     co_return out;
   }
-  if (Status up = co_await upgrade(*ws, url); !up) {
-    out.error = up.error();
-    co_return out;
-  }
+  if (!co_await upgrade(*ws, url, out)) co_return out;
   out.tls = std::move(ws);
   co_return out;
 }
@@ -463,6 +483,8 @@ class Reader : public std::enable_shared_from_this<Reader<Ws>> {
         return;
       }
       reading_ = true;
+      // A larger message fails the read with buffer_overflow before anything past the limit is kept.
+      message_.data.max_size(max_message_bytes);
       gate_.collect([&] {
         ws_->async_read(message_.data, net::bind_executor(GateExecutor(&gate_), Done{this->shared_from_this()}));
       });
@@ -500,6 +522,7 @@ class Reader : public std::enable_shared_from_this<Reader<Ws>> {
       in.kind = Incoming::Kind::End;
       // Once the relay's Close frame is in, however the rest of the closing goes, the relay closed.
       in.error = ec == websocket::error::closed || closing_ ? boost::system::error_code{} : ec;
+      if (in.error == websocket::error::buffer_overflow) in.error = websocket::error::message_too_big;
       in.data = beast::flat_buffer{};
       ended_ = true;
       close_timer_.cancel();
@@ -536,6 +559,28 @@ template <class Ws>
 Task<void> send_close(Ws& ws) {
   ws.set_option(websocket::stream_base::timeout{close_limit, websocket::stream_base::none(), false});
   co_await ws.async_close(websocket::close_reason{}, tuple_awaitable);
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+// A message over the limit has failed the stream inside Beast, which then writes nothing more: the
+// Close frame (1009, masked as a client's must be) goes under it, bounded like the closing handshake.
+template <class Ws>
+Task<void> refuse_too_big(Ws& ws) {
+  std::array<std::uint8_t, 4> mask{};
+  std::random_device random;
+  for (auto& b : mask) b = static_cast<std::uint8_t>(random());
+  const std::uint16_t code = static_cast<std::uint16_t>(websocket::close_code::too_big);
+  const std::array<std::uint8_t, 8> frame{0x88,
+                                          0x82,
+                                          mask[0],
+                                          mask[1],
+                                          mask[2],
+                                          mask[3],
+                                          static_cast<std::uint8_t>((code >> 8) ^ mask[0]),
+                                          static_cast<std::uint8_t>((code & 0xff) ^ mask[1])};
+  beast::get_lowest_layer(ws).expires_after(close_limit);
+  co_await net::async_write(ws.next_layer(), net::buffer(frame), tuple_awaitable);
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
@@ -577,6 +622,11 @@ class Client {
       if (next == After::Reconnect) {
         log_->info("L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
       }
+      if (failure_) {
+        if (auto text = outage_.failed(failure_->first, failure_->second))
+          co_await send_own_status(senders_.depth_status, std::move(*text), shutdown_);
+        failure_.reset();
+      }
       if (!co_await pause()) co_return;
     }
   }
@@ -592,6 +642,16 @@ class Client {
     }
   }
 
+  // Why this attempt or connection failed, for the depth-status bar once it is over.
+  void lost(OutageKind kind, std::string cause) { failure_.emplace(kind, std::move(cause)); }
+
+  static std::string read_end_cause(const boost::system::error_code& ec) {
+    if (!ec || is_end_of_stream(ec)) return "closed by the relay";
+    if (ec == net::error::connection_reset) return "connection reset";
+    if (ec == net::error::timed_out) return "timed out";
+    return "read error";
+  }
+
   // True when the watch now asks to stop: the value is true or its sender is gone.
   bool stop_requested() {
     shutdown_.mark_seen();
@@ -602,6 +662,7 @@ class Client {
     auto url = parse_url(url_);
     if (!url) {
       log_->warn("L2 WS connect failed ({}): {}", mask_api_key(url_), url.error().message());
+      lost(OutageKind::Unreachable, "invalid relay address");
       co_return After::Reconnect;
     }
     std::shared_ptr<ssl::context> tls;
@@ -610,6 +671,7 @@ class Client {
         tls = *made;
       } else {
         log_->warn("L2 WS connect failed ({}): {}", mask_api_key(url_), made.error().message());
+        lost(OutageKind::Unreachable, "TLS set-up failed");
         co_return After::Reconnect;
       }
     }
@@ -632,19 +694,20 @@ class Client {
       if ((dialed = dial_rx.try_recv())) break;
       if (dial_rx.is_closed()) {
         dialed.emplace();
-        dialed->error = Error("the connection attempt ended without a result");
+        dialed->fail(Error("the connection attempt ended without a result"), "connection failed");
         break;
       }
       if (rt::Clock::now() >= give_up_at) {
         cancel->emit(net::cancellation_type::terminal);
         dialed.emplace();
-        dialed->error = Error("connection attempt timed out after 30 s");
+        dialed->fail(Error("connection attempt timed out after 30 s"), "timed out");
         break;
       }
       co_await rt::any_ready(shutdown_.ready(), dial_rx.ready(), rt::sleep_until(give_up_at));
     }
     if (dialed->error) {
       log_->warn("L2 WS connect failed ({}): {}", mask_api_key(url_), dialed->error->message());
+      lost(dialed->outage, dialed->cause);
       co_return After::Reconnect;
     }
     if (dialed->tls) {
@@ -678,6 +741,7 @@ class Client {
     const std::string subscribe = subscribe_text(symbol_);
     if (auto ec = co_await send_text(*ws, subscribe)) {
       log_->warn("L2 WS subscribe send failed: {}", ec.message());
+      lost(OutageKind::Lost, "subscribe failed");
       co_return After::Pause;
     }
     if (luld_) {
@@ -744,13 +808,23 @@ class Client {
             break;
           }
           case Incoming::Kind::End:
+            if (in.error == websocket::error::message_too_big) {
+              log_->error("L2 WS error: message over the {} MiB limit", max_message_bytes >> 20);
+              co_await refuse_too_big(*ws);
+              lost(OutageKind::Lost, "message over the 16 MiB limit");
+              co_return After::Reconnect;
+            }
             if (in.error && !is_end_of_stream(in.error)) log_->error("L2 WS error: {}", in.error.message());
+            lost(OutageKind::Lost, read_end_cause(in.error));
             co_return After::Reconnect;
         }
         continue;
       }
       (void)bell.try_recv();
-      if (bell.is_closed()) co_return After::Reconnect;
+      if (bell.is_closed()) {
+        lost(OutageKind::Lost, "read error");
+        co_return After::Reconnect;
+      }
       // A quiet connection is never dropped: when the limit runs out the next pass arms a new one.
       if (commands_open_) {
         co_await rt::any_ready(shutdown_.ready(), commands_.ready(), bell.ready(), limit_passed(limit));
@@ -785,6 +859,8 @@ class Client {
     }
     track_sequence(envelope->seq, last_seen);
     L2Message message = std::move(envelope->message);
+    if (auto back = outage_.before_record(message))
+      co_await send_own_status(senders_.depth_status, std::move(*back), shutdown_);
     const DispatchOutcome outcome = co_await dispatch_l2_message(std::move(message), senders_);
     co_return outcome == DispatchOutcome::Delivered;
   }
@@ -818,6 +894,8 @@ class Client {
   // Shared with connection attempts still running after the task has gone.
   std::shared_ptr<ssl::context> tls_;
   std::shared_ptr<spdlog::logger> log_;
+  RelayOutage outage_;
+  std::optional<std::pair<OutageKind, std::string>> failure_;
 };
 
 Task<void> run_client(std::unique_ptr<Client> client) { co_await client->run(); }

@@ -2,14 +2,17 @@
 // What a relay client does with each record it has decoded: sequence tracking (a warning when
 // records were lost) and dispatch of the message into the session's update channels.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "quillon/book.hpp"
 #include "quillon/l2_types.hpp"
 #include "quillon/luld.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "rt/watch.hpp"
 
 namespace quillon {
 
@@ -25,6 +28,42 @@ struct FeedSenders {
 
 // ReceiverGone: the depth, trades or volume pump has gone, and the client should stop reading.
 enum class DispatchOutcome { Delivered, ReceiverGone };
+
+// While a relay client has no working connection the page would go on showing the last book as if
+// it were live: the client then says so itself on the depth-status channel, and once a new
+// connection delivers again it hands the bar back to what the relay itself last said.
+enum class OutageKind {
+  Unreachable,  // an attempt failed before a connection was made
+  Refused,      // the relay turned the attempt down (the key, most likely)
+  Lost,         // a connection that had been made ended
+};
+
+// "Relay connection lost (timed out); reconnecting" and the like. `cause` is a few words of the
+// client's own, never text from the relay or the URL: those may carry the API key.
+std::string outage_text(OutageKind kind, std::string_view cause);
+
+// What one relay client task has said on the depth-status channel, and what the relay has.
+class RelayOutage {
+ public:
+  // A failed attempt or an ended connection. The text to send: the first of an outage, and after
+  // that only a text that differs from the last one sent.
+  std::optional<std::string> failed(OutageKind kind, std::string_view cause);
+  // Every decoded record, before its dispatch. While an outage text shows, the text to send first:
+  // the relay's own last status, the empty text when it sent none. A record that is itself a
+  // status replaces the outage text on its own, as its dispatch delivers it.
+  std::optional<std::string> before_record(const L2Message& message);
+  bool showing() const { return shown_.has_value(); }
+
+ private:
+  std::string relay_status_;
+  std::optional<std::string> shown_;
+};
+
+// Sends a status text of the client's own, waiting for room as the relay's own texts do; ends
+// without it once the shutdown watch is true or its sender is gone. The watch is read through a
+// copy, so the caller's receiver still sees every change.
+rt::Task<void> send_own_status(rt::Sender<std::string>& depth_status, std::string text,
+                               rt::WatchReceiver<bool> shutdown);
 
 namespace quic_client {
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
@@ -11,6 +14,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "rt/watch.hpp"
 #include "test_support/l2_records.hpp"
 
 namespace {
@@ -335,3 +339,67 @@ TEST(TrackSequence, WarnsOnGapsOnlyAndAlwaysMovesToTheNewNumber) {
 }
 
 }  // namespace
+
+// ---- what a relay client says on the depth-status channel while it has no connection ----
+
+namespace outage {
+
+using quillon::OutageKind;
+using quillon::RelayOutage;
+
+L2Message depth_row() { return L2Message{K::Depth{"ABAT", 0, 0, "bid", 3.25, 100, "NSDQ"}}; }
+L2Message status(std::string text) { return L2Message{K::DepthStatus{"ABAT", std::move(text)}}; }
+
+TEST(RelayOutage, OneTextPerOutageThenOnlyWhenTheReasonChanges) {
+  RelayOutage o;
+  EXPECT_EQ(o.before_record(depth_row()), std::nullopt) << "no outage: nothing to hand back";
+  EXPECT_EQ(o.failed(OutageKind::Lost, "timed out"), "Relay connection lost (timed out); reconnecting");
+  EXPECT_EQ(o.failed(OutageKind::Lost, "timed out"), std::nullopt);
+  EXPECT_EQ(o.failed(OutageKind::Unreachable, "DNS resolution failed"),
+            "Relay unreachable (DNS resolution failed); retrying");
+  EXPECT_EQ(o.failed(OutageKind::Unreachable, "DNS resolution failed"), std::nullopt);
+  EXPECT_EQ(o.failed(OutageKind::Refused, "HTTP 403"), "Relay refused the connection (HTTP 403); retrying");
+  // The relay never said anything: the bar is hidden again, once.
+  EXPECT_EQ(o.before_record(depth_row()), std::string());
+  EXPECT_EQ(o.before_record(depth_row()), std::nullopt);
+  // A new outage starts with its text again, even the same one as the last outage's.
+  EXPECT_EQ(o.failed(OutageKind::Refused, "HTTP 403"), "Relay refused the connection (HTTP 403); retrying");
+}
+
+TEST(RelayOutage, TheRelaysOwnLastStatusComesBackAndAStatusRecordNeedsNoHelp) {
+  RelayOutage o;
+  EXPECT_EQ(o.before_record(status("Depth delayed")), std::nullopt);
+  ASSERT_TRUE(o.failed(OutageKind::Lost, "closed by the relay"));
+  EXPECT_EQ(o.before_record(depth_row()), std::string("Depth delayed"));
+  ASSERT_TRUE(o.failed(OutageKind::Lost, "closed by the relay"));
+  // The first record of the new connection is a status itself: its own dispatch shows it.
+  EXPECT_EQ(o.before_record(status("")), std::nullopt);
+  EXPECT_FALSE(o.showing());
+  EXPECT_EQ(o.before_record(depth_row()), std::nullopt);
+  ASSERT_TRUE(o.failed(OutageKind::Lost, "closed by the relay"));
+  EXPECT_EQ(o.before_record(depth_row()), std::string()) << "the relay's last status was the empty one";
+}
+
+TEST(RelayOutage, AnOwnStatusWaitsForRoomAndEndsWithTheShutdownWatch) {
+  rt::Runtime runtime{1};
+  auto [tx, rx] = rt::channel<std::string>(1);
+  auto [stop_tx, stop_rx] = rt::watch(false);
+  rt::block_on(runtime.executor(), quillon::send_own_status(tx, "first", stop_rx));
+  // The channel is full: the next text waits, a change to false does not end it, true does.
+  auto waiting = rt::spawn(runtime.executor(), quillon::send_own_status(tx, "second", stop_rx));
+  stop_tx.send(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(waiting.is_finished());
+  stop_tx.send(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waiting.is_finished() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(waiting.is_finished());
+  EXPECT_EQ(rx.try_recv(), std::optional<std::string>("first"));
+  EXPECT_EQ(rx.try_recv(), std::nullopt) << "the text cut short by the stop was not queued";
+  // Once the watch says stop nothing more is sent.
+  rt::block_on(runtime.executor(), quillon::send_own_status(tx, "third", stop_rx));
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+}  // namespace outage
