@@ -122,8 +122,8 @@ TEST_F(DepthPump, DisplayDepthLimitsLevelsAndStatisticsButNotBestPrices) {
   quillon::L2Book book("ABAT");
   for (int i = 0; i < 15; ++i) book.apply_update(row(i, BookSide::Bid, 20.0 - i, 100 * (i + 1)));
   book.apply_update(row(0, BookSide::Ask, 21.0, 700));
-  auto bids = quillon::L2Book::aggregate(book.bids, 10, true);
-  auto asks = quillon::L2Book::aggregate(book.asks, 10, false);
+  auto bids = quillon::L2Book::aggregate(book.bids, 10, BookSide::Bid);
+  auto asks = quillon::L2Book::aggregate(book.asks, 10, BookSide::Ask);
   quillon::MetricsSnapshot expected = quillon::MetricsTracker().update(bids, asks, book.best_bid());
   EXPECT_EQ(u["pressure"], expected.pressure);
   EXPECT_EQ(u["cum5"], expected.cum5);
@@ -153,8 +153,8 @@ TEST_F(DepthPump, DepthChangeForcesExactlyOneRefreshAndOneStatisticsStep) {
   quillon::L2Book book("ABAT");
   for (int i = 0; i < 15; ++i) book.apply_update(row(i, BookSide::Bid, 20.0 - i, 100));
   book.apply_update(row(0, BookSide::Ask, 21.0, 300));
-  auto step = tracker.update(quillon::L2Book::aggregate(book.bids, 20, true),
-                             quillon::L2Book::aggregate(book.asks, 20, false), book.best_bid());
+  auto step = tracker.update(quillon::L2Book::aggregate(book.bids, 20, BookSide::Bid),
+                             quillon::L2Book::aggregate(book.asks, 20, BookSide::Ask), book.best_bid());
   EXPECT_EQ(updates[0]["cum5"], step.cum5);
   EXPECT_NE(step.cum5, 0.0);
 }
