@@ -86,8 +86,8 @@ rt::Task<void> report_feed_ended(AppHandle& app, AppState& state) {
 
 BookView view_book(const quillon::L2Book& book, std::size_t depth) {
   BookView v;
-  v.bids = quillon::L2Book::aggregate(book.bids, depth, true);
-  v.asks = quillon::L2Book::aggregate(book.asks, depth, false);
+  v.bids = quillon::L2Book::aggregate(book.bids, depth, quillon::BookSide::Bid);
+  v.asks = quillon::L2Book::aggregate(book.asks, depth, quillon::BookSide::Ask);
   v.best_bid = book.best_bid();
   v.best_ask = book.best_ask();
   // A crossed book gives a negative spread; the page shows it as it is.

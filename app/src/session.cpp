@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "pumps.hpp"
+#include "quillon/channels.hpp"
 #include "quillon/quic_client.hpp"
 #include "quillon/ws_client.hpp"
 #include "rt/task.hpp"
@@ -37,13 +38,13 @@ rt::Task<T> read_field(rt::Mutex<T>& field) {
 }  // namespace
 
 FeedChannels FeedChannels::create() {
-  auto [depth_tx, depth_rx] = rt::channel<quillon::DepthUpdate>(kDepthCapacity);
-  auto [trades_tx, trades_rx] = rt::channel<quillon::TradeUpdate>(kTradesCapacity);
-  auto [volume_tx, volume_rx] = rt::channel<quillon::RtVolumeUpdate>(kVolumeCapacity);
-  auto [company_tx, company_rx] = rt::channel<quillon::CompanyInfo>(kCompanyCapacity);
-  auto [status_tx, status_rx] = rt::channel<std::string>(kStatusCapacity);
-  auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(kLuldCapacity);
-  auto [control_tx, control_rx] = rt::channel<quillon::ControlCommand>(kControlCapacity);
+  auto [depth_tx, depth_rx] = rt::channel<quillon::DepthUpdate>(quillon::kDepthCapacity);
+  auto [trades_tx, trades_rx] = rt::channel<quillon::TradeUpdate>(quillon::kTradesCapacity);
+  auto [volume_tx, volume_rx] = rt::channel<quillon::RtVolumeUpdate>(quillon::kVolumeCapacity);
+  auto [company_tx, company_rx] = rt::channel<quillon::CompanyInfo>(quillon::kCompanyCapacity);
+  auto [status_tx, status_rx] = rt::channel<std::string>(quillon::kDepthStatusCapacity);
+  auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(quillon::kLuldCapacity);
+  auto [control_tx, control_rx] = rt::channel<quillon::ControlCommand>(quillon::kControlCapacity);
   return FeedChannels{
       quillon::FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx), std::move(company_tx),
                            std::move(status_tx), std::move(luld_tx)},

@@ -18,17 +18,9 @@
 
 namespace quillon_gui {
 
-// The seven bounded channels of one relay session. A full channel makes the sender wait; nothing
-// is dropped.
+// The seven bounded channels of one relay session, at the bounds in quillon/channels.hpp. A full
+// channel makes the sender wait; nothing is dropped.
 struct FeedChannels {
-  static constexpr std::size_t kDepthCapacity = 1000;
-  static constexpr std::size_t kTradesCapacity = 1000;
-  static constexpr std::size_t kVolumeCapacity = 200;
-  static constexpr std::size_t kCompanyCapacity = 4;
-  static constexpr std::size_t kStatusCapacity = 16;
-  static constexpr std::size_t kLuldCapacity = 50;
-  static constexpr std::size_t kControlCapacity = 16;
-
   static FeedChannels create();
 
   // The relay client's ends.

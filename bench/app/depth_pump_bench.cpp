@@ -9,6 +9,7 @@
 
 #include "bench_support/counting_handle.hpp"
 #include "pumps.hpp"
+#include "quillon/channels.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -78,7 +79,7 @@ void BM_FloodThroughDepthPump(benchmark::State& state) {
   for (auto _ : state) {
     auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 50, 10, false);
     auto app = std::make_shared<quillon::bench::CountingHandle>();
-    auto [tx, rx] = rt::channel<DepthUpdate>(1000);
+    auto [tx, rx] = rt::channel<DepthUpdate>(quillon::kDepthCapacity);
     auto [stop_tx, stop_rx] = rt::watch(false);
     rss_before = peak_rss_kb();
     auto start = std::chrono::steady_clock::now();
@@ -123,7 +124,7 @@ void BM_DistinctRowsThroughDepthPump(benchmark::State& state) {
   for (auto _ : state) {
     auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 50, 10, false);
     auto app = std::make_shared<quillon::bench::CountingHandle>();
-    auto [tx, rx] = rt::channel<DepthUpdate>(1000);
+    auto [tx, rx] = rt::channel<DepthUpdate>(quillon::kDepthCapacity);
     auto [stop_tx, stop_rx] = rt::watch(false);
     auto start = std::chrono::steady_clock::now();
     rt::JoinHandle pump =

@@ -86,8 +86,8 @@ void BM_RefreshLargeBook(benchmark::State& state) {
   for (std::int64_t i = 0; i < total; ++i) book.apply_update(row(i, state.range(1)));
   quillon::MetricsTracker tracker;
   for (auto _ : state) {
-    auto bids = quillon::L2Book::aggregate(book.bids, 50, true);
-    auto asks = quillon::L2Book::aggregate(book.asks, 50, false);
+    auto bids = quillon::L2Book::aggregate(book.bids, 50, quillon::BookSide::Bid);
+    auto asks = quillon::L2Book::aggregate(book.asks, 50, quillon::BookSide::Ask);
     const auto best_bid = book.best_bid();
     const auto best_ask = book.best_ask();
     const quillon::MetricsSnapshot snap = tracker.update(bids, asks, best_bid);

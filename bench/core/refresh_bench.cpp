@@ -30,8 +30,8 @@ void BM_Refresh(benchmark::State& state) {
   const quillon::L2Book book = book_with(static_cast<std::int32_t>(state.range(0)));
   quillon::MetricsTracker tracker;
   for (auto _ : state) {
-    auto bids = quillon::L2Book::aggregate(book.bids, 50, true);
-    auto asks = quillon::L2Book::aggregate(book.asks, 50, false);
+    auto bids = quillon::L2Book::aggregate(book.bids, 50, quillon::BookSide::Bid);
+    auto asks = quillon::L2Book::aggregate(book.asks, 50, quillon::BookSide::Ask);
     const auto best_bid = book.best_bid();
     const auto best_ask = book.best_ask();
     const quillon::MetricsSnapshot snap = tracker.update(bids, asks, best_bid);

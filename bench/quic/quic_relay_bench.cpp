@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "quic_relay/quic_relay.hpp"
+#include "quillon/channels.hpp"
 #include "quillon/quic_client.hpp"
 #include "rt/time.hpp"
 #include "test_support/l2_records.hpp"
@@ -47,13 +48,13 @@ struct Feed {
     setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
     auto [stx, srx] = rt::watch(false);
     shutdown.emplace(std::move(stx));
-    auto [dtx, drx] = rt::channel<quillon::DepthUpdate>(1000);
-    auto [ttx, trx] = rt::channel<quillon::TradeUpdate>(1000);
-    auto [vtx, vrx] = rt::channel<quillon::RtVolumeUpdate>(200);
-    auto [ctx, crx] = rt::channel<quillon::CompanyInfo>(4);
-    auto [stx2, srx2] = rt::channel<std::string>(16);
-    auto [ltx, lrx] = rt::channel<quillon::LuldUpdate>(50);
-    auto [cmd_tx, cmd_rx] = rt::channel<quillon::ControlCommand>(16);
+    auto [dtx, drx] = rt::channel<quillon::DepthUpdate>(quillon::kDepthCapacity);
+    auto [ttx, trx] = rt::channel<quillon::TradeUpdate>(quillon::kTradesCapacity);
+    auto [vtx, vrx] = rt::channel<quillon::RtVolumeUpdate>(quillon::kVolumeCapacity);
+    auto [ctx, crx] = rt::channel<quillon::CompanyInfo>(quillon::kCompanyCapacity);
+    auto [stx2, srx2] = rt::channel<std::string>(quillon::kDepthStatusCapacity);
+    auto [ltx, lrx] = rt::channel<quillon::LuldUpdate>(quillon::kLuldCapacity);
+    auto [cmd_tx, cmd_rx] = rt::channel<quillon::ControlCommand>(quillon::kControlCapacity);
     kept_trades.push_back(std::move(trx));
     kept_volume.push_back(std::move(vrx));
     rt::spawn(runtime.executor(), drain(std::move(drx), received));

@@ -8,6 +8,7 @@
 #include "app_fixture.hpp"
 #include "log/log.hpp"
 #include "pumps.hpp"
+#include "quillon/channels.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
@@ -49,7 +50,7 @@ bool finished_soon(AppFixture& fx, rt::JoinHandle& task) {
 class DepthPump : public ::testing::Test {
  protected:
   void start() {
-    auto [tx, rx] = rt::channel<DepthUpdate>(1000);
+    auto [tx, rx] = rt::channel<DepthUpdate>(quillon::kDepthCapacity);
     auto [stop_tx, stop_rx] = rt::watch(false);
     depth_tx = std::move(tx);
     shutdown = std::move(stop_tx);
@@ -122,8 +123,8 @@ TEST_F(DepthPump, DisplayDepthLimitsLevelsAndStatisticsButNotBestPrices) {
   quillon::L2Book book("ABAT");
   for (int i = 0; i < 15; ++i) book.apply_update(row(i, BookSide::Bid, 20.0 - i, 100 * (i + 1)));
   book.apply_update(row(0, BookSide::Ask, 21.0, 700));
-  auto bids = quillon::L2Book::aggregate(book.bids, 10, true);
-  auto asks = quillon::L2Book::aggregate(book.asks, 10, false);
+  auto bids = quillon::L2Book::aggregate(book.bids, 10, BookSide::Bid);
+  auto asks = quillon::L2Book::aggregate(book.asks, 10, BookSide::Ask);
   quillon::MetricsSnapshot expected = quillon::MetricsTracker().update(bids, asks, book.best_bid());
   EXPECT_EQ(u["pressure"], expected.pressure);
   EXPECT_EQ(u["cum5"], expected.cum5);
@@ -153,8 +154,8 @@ TEST_F(DepthPump, DepthChangeForcesExactlyOneRefreshAndOneStatisticsStep) {
   quillon::L2Book book("ABAT");
   for (int i = 0; i < 15; ++i) book.apply_update(row(i, BookSide::Bid, 20.0 - i, 100));
   book.apply_update(row(0, BookSide::Ask, 21.0, 300));
-  auto step = tracker.update(quillon::L2Book::aggregate(book.bids, 20, true),
-                             quillon::L2Book::aggregate(book.asks, 20, false), book.best_bid());
+  auto step = tracker.update(quillon::L2Book::aggregate(book.bids, 20, BookSide::Bid),
+                             quillon::L2Book::aggregate(book.asks, 20, BookSide::Ask), book.best_bid());
   EXPECT_EQ(updates[0]["cum5"], step.cum5);
   EXPECT_NE(step.cum5, 0.0);
 }
@@ -209,7 +210,7 @@ TEST_F(DepthPump, StopWinsOverAFeedEndingAtTheSameInstant) {
     auto c = fx.state->connected.try_lock();
     **c = true;
   }
-  auto [tx, rx] = rt::channel<DepthUpdate>(1000);
+  auto [tx, rx] = rt::channel<DepthUpdate>(quillon::kDepthCapacity);
   auto [stop_tx, stop_rx] = rt::watch(false);
   push(tx, row(0, BookSide::Bid, 3.25, 500));
   stop_tx.send(true);
@@ -255,7 +256,7 @@ class SimplePumps : public ::testing::Test {
 };
 
 TEST_F(SimplePumps, TradesBecomeTradeUpdatesUnchanged) {
-  auto [tx, rx] = rt::channel<quillon::TradeUpdate>(1000);
+  auto [tx, rx] = rt::channel<quillon::TradeUpdate>(quillon::kTradesCapacity);
   auto [stop_tx, stop_rx] = rt::watch(false);
   tasks.push_back(rt::spawn(fx.runtime.executor(), ws_trades_background(fx.app, std::move(rx), std::move(stop_rx))));
   push(tx, quillon::TradeUpdate{"09:30:01.123", 3.25, 200, "NSDQ"});
@@ -269,7 +270,7 @@ TEST_F(SimplePumps, TradesBecomeTradeUpdatesUnchanged) {
 }
 
 TEST_F(SimplePumps, StopSignalWinsOverAWaitingRecord) {
-  auto [tx, rx] = rt::channel<quillon::TradeUpdate>(1000);
+  auto [tx, rx] = rt::channel<quillon::TradeUpdate>(quillon::kTradesCapacity);
   auto [stop_tx, stop_rx] = rt::watch(false);
   push(tx, quillon::TradeUpdate{"09:30:01", 3.25, 200, "NSDQ"});
   stop_tx.send(true);
@@ -299,7 +300,7 @@ TEST_F(SimplePumps, VolumeKeepsTheLatestPositiveValueOfEachField) {
       auto w = fx.state->vwap.try_lock();
       **w = 0.0;
     }
-    auto [tx, rx] = rt::channel<quillon::RtVolumeUpdate>(200);
+    auto [tx, rx] = rt::channel<quillon::RtVolumeUpdate>(quillon::kVolumeCapacity);
     auto [stop_tx, stop_rx] = rt::watch(false);
     rt::JoinHandle task =
         rt::spawn(fx.runtime.executor(), ws_rtvolume_background(fx.state, std::move(rx), std::move(stop_rx)));
@@ -313,7 +314,7 @@ TEST_F(SimplePumps, VolumeKeepsTheLatestPositiveValueOfEachField) {
 }
 
 TEST_F(SimplePumps, CompanyInfoIsStoredThenSent) {
-  auto [tx, rx] = rt::channel<quillon::CompanyInfo>(4);
+  auto [tx, rx] = rt::channel<quillon::CompanyInfo>(quillon::kCompanyCapacity);
   auto [stop_tx, stop_rx] = rt::watch(false);
   tasks.push_back(
       rt::spawn(fx.runtime.executor(), ws_info_background(fx.app, fx.state, std::move(rx), std::move(stop_rx))));
@@ -327,7 +328,7 @@ TEST_F(SimplePumps, CompanyInfoIsStoredThenSent) {
 }
 
 TEST_F(SimplePumps, CompanyNotFoundEndsThePumpSilently) {
-  auto [tx, rx] = rt::channel<quillon::CompanyInfo>(4);
+  auto [tx, rx] = rt::channel<quillon::CompanyInfo>(quillon::kCompanyCapacity);
   auto [stop_tx, stop_rx] = rt::watch(false);
   push(tx, quillon::CompanyInfo(std::nullopt));
   push(tx, quillon::CompanyInfo(quillon::CompanyDetails{"Later", "Never", "Seen"}));
@@ -340,7 +341,7 @@ TEST_F(SimplePumps, CompanyNotFoundEndsThePumpSilently) {
 }
 
 TEST_F(SimplePumps, DepthStatusTextIsSentAsAJsonStringEvenWhenEmpty) {
-  auto [tx, rx] = rt::channel<std::string>(16);
+  auto [tx, rx] = rt::channel<std::string>(quillon::kDepthStatusCapacity);
   auto [stop_tx, stop_rx] = rt::watch(false);
   tasks.push_back(rt::spawn(fx.runtime.executor(), ws_status_background(fx.app, std::move(rx), std::move(stop_rx))));
   push(tx, std::string("Depth delayed"));
@@ -356,7 +357,7 @@ class LuldPump : public SimplePumps {
       auto g = fx.state->luld_enabled.try_lock();
       **g = luld_enabled;
     }
-    auto [tx, rx] = rt::channel<quillon::LuldUpdate>(50);
+    auto [tx, rx] = rt::channel<quillon::LuldUpdate>(quillon::kLuldCapacity);
     auto [stop_tx, stop_rx] = rt::watch(false);
     luld_tx = std::move(tx);
     luld_stop = std::move(stop_tx);

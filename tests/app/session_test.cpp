@@ -56,8 +56,8 @@ quillon::MetricsSnapshot replayed_statistics(const std::vector<std::string>& dep
     quillon::L2Book book("ABAT");
     const std::size_t applied = Json::parse(payload)["update_count"];
     for (std::size_t i = 0; i < applied && i < std::size(rows); ++i) book.apply_update(rows[i]);
-    last = tracker.update(quillon::L2Book::aggregate(book.bids, 10, true),
-                          quillon::L2Book::aggregate(book.asks, 10, false), book.best_bid());
+    last = tracker.update(quillon::L2Book::aggregate(book.bids, 10, quillon::BookSide::Bid),
+                          quillon::L2Book::aggregate(book.asks, 10, quillon::BookSide::Ask), book.best_bid());
   }
   return last;
 }

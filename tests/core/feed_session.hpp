@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "quillon/channels.hpp"
 #include "quillon/relay_dispatch.hpp"
 #include "rt/runtime.hpp"
 #include "rt/channel.hpp"
@@ -56,19 +57,19 @@ struct FeedSession {
   std::optional<FeedSenders> senders;
   rt::JoinHandle handle;
 
-  explicit FeedSession(std::size_t depth_capacity = 1000) {
+  explicit FeedSession(std::size_t depth_capacity = kDepthCapacity) {
     auto [stx, srx] = rt::watch(false);
     shutdown_tx.emplace(std::move(stx));
     shutdown_rx.emplace(std::move(srx));
-    auto [ctx, crx] = rt::channel<ControlCommand>(16);
+    auto [ctx, crx] = rt::channel<ControlCommand>(kControlCapacity);
     commands_tx.emplace(std::move(ctx));
     commands_rx.emplace(std::move(crx));
     auto [dtx, drx] = rt::channel<DepthUpdate>(depth_capacity);
-    auto [ttx, trx] = rt::channel<TradeUpdate>(1000);
-    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(200);
-    auto [ctx2, crx2] = rt::channel<CompanyInfo>(4);
-    auto [stx2, srx2] = rt::channel<std::string>(16);
-    auto [ltx, lrx] = rt::channel<LuldUpdate>(50);
+    auto [ttx, trx] = rt::channel<TradeUpdate>(kTradesCapacity);
+    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(kVolumeCapacity);
+    auto [ctx2, crx2] = rt::channel<CompanyInfo>(kCompanyCapacity);
+    auto [stx2, srx2] = rt::channel<std::string>(kDepthStatusCapacity);
+    auto [ltx, lrx] = rt::channel<LuldUpdate>(kLuldCapacity);
     depth.emplace(std::move(drx));
     trades.emplace(std::move(trx));
     volume.emplace(std::move(vrx));

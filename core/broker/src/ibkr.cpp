@@ -1,6 +1,7 @@
 #include "quillon/ibkr.hpp"
 
 #include "log/log.hpp"
+#include "quillon/channels.hpp"
 #include "rt/task.hpp"
 
 #include <algorithm>

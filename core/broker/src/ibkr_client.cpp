@@ -1,6 +1,7 @@
 #include "quillon/ibkr_client.hpp"
 
 #include "log/log.hpp"
+#include "quillon/channels.hpp"
 #include "quillon/ibkr.hpp"
 #include "rt/task.hpp"
 
@@ -38,7 +39,7 @@ rt::Task<Result<BrokerFeeds>> subscribe(rt::Executor executor, const Args& args,
   rt::Receiver<TradeUpdate> trades = ibkr::subscribe_trades(executor, session, symbol);
   rt::Receiver<RtVolumeUpdate> volume = ibkr::subscribe_rtvolume(executor, session, symbol);
 
-  auto [company_tx, company_rx] = rt::channel<CompanyInfo>(ibkr::kCompanyCapacity);
+  auto [company_tx, company_rx] = rt::channel<CompanyInfo>(kCompanyCapacity);
   rt::spawn(executor, company_lookup(symbol, session, std::move(company_tx)));
   rt::spawn(executor, release_watcher(symbol, std::move(shutdown), std::move(session)));
 

@@ -169,7 +169,7 @@ void L2Book::apply_update(DepthUpdate update) {
   ++update_count;
 }
 
-std::vector<AggregatedLevel> L2Book::aggregate(const BookRows& rows, std::size_t depth, bool is_bid) {
+std::vector<AggregatedLevel> L2Book::aggregate(const BookRows& rows, std::size_t depth, BookSide side) {
   std::vector<AggregatedLevel> levels;
   if (depth == 0 || rows.empty()) return levels;
   // No side has more levels than rows; this also keeps the buffers below sized by the book.
@@ -178,6 +178,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookRows& rows, std::size_t
   // Ordering by key is ordering by price for every price that is a number: the key is monotonic and
   // distinct keys never share a price. Flipping the sign bit maps the signed keys onto unsigned ones
   // in the same order; smaller is better on both sides.
+  const bool is_bid = side == BookSide::Bid;
   const auto order_of = [is_bid](std::int64_t key) {
     const std::uint64_t ascending = static_cast<std::uint64_t>(key) ^ (std::uint64_t{1} << 63);
     return is_bid ? ~ascending : ascending;

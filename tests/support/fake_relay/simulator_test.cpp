@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quic/quic.hpp"
+#include "quillon/channels.hpp"
 #include "quillon/l2_types.hpp"
 #include "quillon/ws_client.hpp"
 #include "../../core/broker/tunnel_client/tunnel_support.hpp"
@@ -297,13 +298,13 @@ TEST(FakeRelayProgram, ServesTheFeedOverWebSocket) {
   {
     rt::Runtime runtime{2};
     auto [shutdown_tx, shutdown_rx] = rt::watch(false);
-    auto [commands_tx, commands_rx] = rt::channel<quillon::ControlCommand>(16);
-    auto [depth_tx, depth_rx] = rt::channel<quillon::DepthUpdate>(1000);
-    auto [trades_tx, trades_rx] = rt::channel<quillon::TradeUpdate>(1000);
-    auto [volume_tx, volume_rx] = rt::channel<quillon::RtVolumeUpdate>(200);
-    auto [company_tx, company_rx] = rt::channel<quillon::CompanyInfo>(4);
-    auto [status_tx, status_rx] = rt::channel<std::string>(16);
-    auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(50);
+    auto [commands_tx, commands_rx] = rt::channel<quillon::ControlCommand>(quillon::kControlCapacity);
+    auto [depth_tx, depth_rx] = rt::channel<quillon::DepthUpdate>(quillon::kDepthCapacity);
+    auto [trades_tx, trades_rx] = rt::channel<quillon::TradeUpdate>(quillon::kTradesCapacity);
+    auto [volume_tx, volume_rx] = rt::channel<quillon::RtVolumeUpdate>(quillon::kVolumeCapacity);
+    auto [company_tx, company_rx] = rt::channel<quillon::CompanyInfo>(quillon::kCompanyCapacity);
+    auto [status_tx, status_rx] = rt::channel<std::string>(quillon::kDepthStatusCapacity);
+    auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(quillon::kLuldCapacity);
     auto client = quillon::ws_client::subscribe(
         runtime.executor(), "ABAT", "wss://127.0.0.1:" + std::to_string(*ws_port) + "/", shutdown_rx,
         quillon::FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx), std::move(company_tx),

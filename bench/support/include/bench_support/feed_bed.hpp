@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillon/channels.hpp"
 #include "quillon/relay_dispatch.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -45,15 +46,15 @@ struct FeedBed {
     auto [stx, srx] = rt::watch(false);
     shutdown_tx.emplace(std::move(stx));
     shutdown_rx.emplace(std::move(srx));
-    auto [ctx, crx] = rt::channel<ControlCommand>(16);
+    auto [ctx, crx] = rt::channel<ControlCommand>(kControlCapacity);
     commands_tx.emplace(std::move(ctx));
     commands_rx.emplace(std::move(crx));
-    auto [dtx, drx] = rt::channel<DepthUpdate>(1000);
-    auto [ttx, trx] = rt::channel<TradeUpdate>(1000);
-    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(200);
-    auto [ctx2, crx2] = rt::channel<CompanyInfo>(4);
-    auto [stx2, srx2] = rt::channel<std::string>(16);
-    auto [ltx, lrx] = rt::channel<LuldUpdate>(50);
+    auto [dtx, drx] = rt::channel<DepthUpdate>(kDepthCapacity);
+    auto [ttx, trx] = rt::channel<TradeUpdate>(kTradesCapacity);
+    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(kVolumeCapacity);
+    auto [ctx2, crx2] = rt::channel<CompanyInfo>(kCompanyCapacity);
+    auto [stx2, srx2] = rt::channel<std::string>(kDepthStatusCapacity);
+    auto [ltx, lrx] = rt::channel<LuldUpdate>(kLuldCapacity);
     keep.push_back(std::make_shared<rt::Receiver<TradeUpdate>>(std::move(trx)));
     keep.push_back(std::make_shared<rt::Receiver<RtVolumeUpdate>>(std::move(vrx)));
     keep.push_back(std::make_shared<rt::Receiver<CompanyInfo>>(std::move(crx2)));

@@ -3,7 +3,6 @@
 // market-depth, tick-by-tick trade and RT Volume subscriptions, and the company lookup. Each
 // subscription runs as a detached task that owns its share of the session and feeds a bounded
 // channel with the same records the relay feeds produce, so the pumps cannot tell the sources apart.
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,10 +18,6 @@
 
 namespace quillon::ibkr {
 
-inline constexpr std::size_t kDepthCapacity = 1000;
-inline constexpr std::size_t kTradesCapacity = 1000;
-inline constexpr std::size_t kVolumeCapacity = 200;
-inline constexpr std::size_t kCompanyCapacity = 4;
 inline constexpr int kMaxAttempts = 10;
 
 // Gateway messages with these codes are notices about a depth request, not errors.

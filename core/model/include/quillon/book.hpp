@@ -125,7 +125,7 @@ struct L2Book {
   void apply_update(DepthUpdate update);
 
   // The best `depth` levels of one side, best first: highest price first for bids, lowest for asks.
-  static std::vector<AggregatedLevel> aggregate(const BookRows& rows, std::size_t depth, bool is_bid);
+  static std::vector<AggregatedLevel> aggregate(const BookRows& rows, std::size_t depth, BookSide side);
 
   // Taken over every row of the side, not only the displayed levels.
   std::optional<double> best_bid() const noexcept;

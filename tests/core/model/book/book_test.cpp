@@ -168,7 +168,7 @@ TEST(Aggregate, GroupsRowsByKeyAndSortsEachSide) {
     SCOPED_TRACE(c.name);
     const L2Book book = book_of(c.side, c.rows);
     const BookRows& rows = c.side == BookSide::Bid ? book.bids : book.asks;
-    const auto levels = L2Book::aggregate(rows, c.depth, c.side == BookSide::Bid);
+    const auto levels = L2Book::aggregate(rows, c.depth, c.side);
     EXPECT_EQ(prices(levels), c.want_prices);
     std::vector<std::int64_t> totals;
     for (const auto& level : levels) totals.push_back(level.total_size);
@@ -178,7 +178,7 @@ TEST(Aggregate, GroupsRowsByKeyAndSortsEachSide) {
 
 TEST(Aggregate, RowsWithinATenThousandthShareALevelNamedByTheFirstRowMet) {
   const L2Book book = book_of(BookSide::Bid, {{10.00004, 100}, {9.99996, 250}});
-  const auto levels = L2Book::aggregate(book.bids, 10, true);
+  const auto levels = L2Book::aggregate(book.bids, 10, BookSide::Bid);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0].total_size, 350);
   EXPECT_EQ(levels[0].price, book.bids.begin()->second.price);  // the first row in the map's order
@@ -197,7 +197,7 @@ TEST(Aggregate, ExchangesLargestFirstWithTiesInTheOrderMet) {
   for (const auto& [position, entry] : book.asks) {
     if (entry.size == 100) want.emplace_back(entry.exchange, entry.size);
   }
-  const auto levels = L2Book::aggregate(book.asks, 10, false);
+  const auto levels = L2Book::aggregate(book.asks, 10, BookSide::Ask);
   ASSERT_EQ(levels.size(), 2u);
   EXPECT_EQ(levels[0].total_size, 600);
   EXPECT_EQ(levels[0].exchanges, want);
@@ -216,7 +216,7 @@ TEST(Aggregate, LargeLevelsKeepTheStableOrderToo) {
       if (entry.size == size) want.emplace_back(entry.exchange, entry.size);
     }
   }
-  const auto levels = L2Book::aggregate(book.bids, 1, true);
+  const auto levels = L2Book::aggregate(book.bids, 1, BookSide::Bid);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0].exchanges, want);
 }
@@ -227,7 +227,7 @@ TEST(BestPrices, TakenOverAllRowsWhateverTheDisplayDepth) {
   book.apply_update(row(BookSide::Ask, 1, 10.03, 1));
   EXPECT_EQ(book.best_bid(), 10.02);
   EXPECT_EQ(book.best_ask(), 10.03);
-  EXPECT_EQ(L2Book::aggregate(book.bids, 0, true).size(), 0u);
+  EXPECT_EQ(L2Book::aggregate(book.bids, 0, BookSide::Bid).size(), 0u);
   EXPECT_EQ(book.best_bid(), 10.02);
 
   const L2Book empty("ABAT");
@@ -280,19 +280,19 @@ TEST(NotANumberPrice, LeavesOtherLevelsAndBestPricesAlone) {
     const BookRows& nan_rows = is_bid ? with_nan.bids : with_nan.asks;
     for (std::size_t depth : {1, 2, 3, 50}) {
       SCOPED_TRACE(depth);
-      const auto before = L2Book::aggregate(plain_rows, depth, is_bid);
-      const auto after = L2Book::aggregate(nan_rows, depth, is_bid);
+      const auto before = L2Book::aggregate(plain_rows, depth, c.side);
+      const auto after = L2Book::aggregate(nan_rows, depth, c.side);
       EXPECT_EQ(without_key_zero(after), without_key_zero(before));
     }
-    const auto all = L2Book::aggregate(nan_rows, 50, is_bid);
+    const auto all = L2Book::aggregate(nan_rows, 50, c.side);
     EXPECT_EQ(std::count_if(all.begin(), all.end(), is_key_zero_level), 1);
-    EXPECT_EQ(key_zero_total(all), key_zero_total(L2Book::aggregate(plain_rows, 50, is_bid)) + 13);
+    EXPECT_EQ(key_zero_total(all), key_zero_total(L2Book::aggregate(plain_rows, 50, c.side)) + 13);
   }
 }
 
 TEST(NotANumberPrice, ALevelOfSuchRowsAloneComesLastOnBothSides) {
   const L2Book bids = book_of(BookSide::Bid, {{-1.0, 1}, {kNaN, 2}, {1.0, 3}});
-  const auto bid_levels = L2Book::aggregate(bids.bids, 10, true);
+  const auto bid_levels = L2Book::aggregate(bids.bids, 10, BookSide::Bid);
   ASSERT_EQ(bid_levels.size(), 3u);
   EXPECT_EQ(bid_levels[0].price, 1.0);
   EXPECT_EQ(bid_levels[1].price, -1.0);
@@ -300,16 +300,16 @@ TEST(NotANumberPrice, ALevelOfSuchRowsAloneComesLastOnBothSides) {
   EXPECT_EQ(bid_levels[2].exchanges, (Pairs{{"ARCA", 2}}));
 
   const L2Book asks = book_of(BookSide::Ask, {{kNaN, 2}, {1.0, 3}, {-1.0, 1}});
-  const auto ask_levels = L2Book::aggregate(asks.asks, 10, false);
+  const auto ask_levels = L2Book::aggregate(asks.asks, 10, BookSide::Ask);
   ASSERT_EQ(ask_levels.size(), 3u);
   EXPECT_EQ(ask_levels[0].price, -1.0);
   EXPECT_EQ(ask_levels[1].price, 1.0);
   EXPECT_TRUE(std::isnan(ask_levels[2].price));
-  EXPECT_EQ(prices(L2Book::aggregate(asks.asks, 2, false)), (std::vector<double>{-1.0, 1.0}));
+  EXPECT_EQ(prices(L2Book::aggregate(asks.asks, 2, BookSide::Ask)), (std::vector<double>{-1.0, 1.0}));
 
   const L2Book only_nan = book_of(BookSide::Bid, {{kNaN, 2}, {kNaN, 5}});
   EXPECT_EQ(only_nan.best_bid(), std::nullopt);
-  const auto levels = L2Book::aggregate(only_nan.bids, 10, true);
+  const auto levels = L2Book::aggregate(only_nan.bids, 10, BookSide::Bid);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0].total_size, 7);
 }
@@ -317,7 +317,7 @@ TEST(NotANumberPrice, ALevelOfSuchRowsAloneComesLastOnBothSides) {
 TEST(NotANumberPrice, JoinsAKeyZeroLevelWithPricesWhichKeepsItsPlace) {
   // Whichever row the map yields first names the level; its place follows its key either way.
   const L2Book book = book_of(BookSide::Bid, {{kNaN, 2}, {0.00002, 3}, {1.0, 1}, {-1.0, 4}});
-  const auto levels = L2Book::aggregate(book.bids, 10, true);
+  const auto levels = L2Book::aggregate(book.bids, 10, BookSide::Bid);
   ASSERT_EQ(levels.size(), 3u);
   EXPECT_EQ(levels[0].price, 1.0);
   EXPECT_TRUE(std::isnan(levels[1].price) || levels[1].price == 0.00002);
@@ -373,7 +373,7 @@ TEST(BookLargeSide, ChurnKeepsRowsAndShallowLevelsMatchFullGrouping) {
   }
   ASSERT_GT(expected.size(), 100u);
   for (const std::size_t depth : {std::size_t{1}, std::size_t{7}, std::size_t{50}, expected.size() + 5}) {
-    const auto levels = L2Book::aggregate(book.bids, depth, true);
+    const auto levels = L2Book::aggregate(book.bids, depth, BookSide::Bid);
     const std::vector<AggregatedLevel> want(expected.begin(),
                                             expected.begin() + static_cast<std::ptrdiff_t>(std::min(depth, expected.size())));
     EXPECT_EQ(levels, want) << "depth " << depth;
