@@ -66,43 +66,25 @@ struct Progress {
   enum class Reached { Nothing, Resolved, Connected, Refused };
   Reached reached = Reached::Nothing;
   RelayOutage& outage;
-  rt::WatchReceiver<bool>& shutdown;
 };
-
-// One record through sequence tracking and dispatch. False: a receiver is gone.
-Task<bool> deliver(L2Envelope envelope, std::uint64_t& last_seen, FeedSenders& senders, Progress& progress) {
-  track_sequence(envelope.seq, last_seen);
-  L2Message message = std::move(envelope.message);
-  if (auto back = progress.outage.before_record(message))
-    co_await send_own_status(senders.depth_status, std::move(*back), progress.shutdown);
-  const DispatchOutcome outcome = co_await dispatch_l2_message(std::move(message), senders);
-  co_return outcome == DispatchOutcome::Delivered;
-}
 
 // One one-way stream's record, as the connection took it off the stream. False: a receiver is
 // gone. A stream that failed or broke the rules has already been let go.
-Task<bool> deliver_stream_record(quic::FramedRecord record, std::uint64_t& last_seen, FeedSenders& senders,
-                                 Progress& progress) {
+Task<bool> deliver_stream_record(quic::FramedRecord record, const RecordFeed& feed, const RecordWords& words) {
   switch (record.kind) {
     case quic::FramedRecord::Kind::failed:
       co_return true;
     case quic::FramedRecord::Kind::too_large:
-      logger()->warn("QUIC reliable stream payload too large: {} bytes", record.length);
+      words.log.warn("QUIC reliable stream payload too large: {} bytes", record.length);
       co_return true;
     case quic::FramedRecord::Kind::stalled:
-      logger()->warn("QUIC reliable stream stalled: no data for {}s after {} bytes, stream dropped",
+      words.log.warn("QUIC reliable stream stalled: no data for {}s after {} bytes, stream dropped",
                      kStreamStallLimit.count(), record.received);
       co_return true;
     case quic::FramedRecord::Kind::record:
       break;
   }
-  auto envelope = L2Envelope::decode(std::span<const std::uint8_t>(record.bytes));
-  if (!envelope) {
-    logger()->debug("Failed to decode QUIC stream payload: {}", envelope.error().message());
-    co_return true;
-  }
-  L2Envelope decoded = std::move(envelope).value();
-  co_return co_await deliver(std::move(decoded), last_seen, senders, progress);
+  co_return co_await handle_record(record.bytes, feed, words);
 }
 
 Task<Status> write_line(quic::SendStream& send, const std::string& line) {
@@ -117,6 +99,9 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
                           Progress& progress) {
   auto log = logger();
   std::uint64_t last_seen = 0;
+  const RecordFeed feed{last_seen, progress.outage, shutdown, senders};
+  const RecordWords datagram_words{*log, "L2 QUIC", "Failed to decode QUIC datagram"};
+  const RecordWords stream_words{*log, "L2 QUIC", "Failed to decode QUIC stream payload"};
   // Records of streams already taken off the connection, each one still a ready stream in the
   // order below: the sources before it are looked at again before each is handled.
   std::deque<quic::FramedRecord> streams;
@@ -149,13 +134,7 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
     if (!datagrams.empty()) {
       const std::vector<std::uint8_t> datagram = std::move(datagrams.front());
       datagrams.pop_front();
-      auto envelope = L2Envelope::decode(std::span<const std::uint8_t>(datagram));
-      if (!envelope) {
-        log->debug("Failed to decode QUIC datagram: {}", envelope.error().message());
-        continue;
-      }
-      L2Envelope record = std::move(envelope).value();
-      if (!co_await deliver(std::move(record), last_seen, senders, progress)) co_return ok_status();
+      if (!co_await handle_record(datagram, feed, datagram_words)) co_return ok_status();
       continue;
     }
     if (auto reason = conn.close_reason()) {
@@ -174,7 +153,7 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
     if (!streams.empty()) {
       quic::FramedRecord record = std::move(streams.front());
       streams.pop_front();
-      if (!co_await deliver_stream_record(std::move(record), last_seen, senders, progress)) co_return ok_status();
+      if (!co_await deliver_stream_record(std::move(record), feed, stream_words)) co_return ok_status();
       continue;
     }
     if (commands.listening)
@@ -227,7 +206,7 @@ Task<void> run_task(std::string symbol, std::string quic_url, std::optional<std:
       log->info("L2 QUIC task: shutdown before connect for {}", symbol);
       co_return;
     }
-    Progress progress{Progress::Reached::Nothing, outage, shutdown};
+    Progress progress{Progress::Reached::Nothing, outage};
     const Status outcome =
         co_await run_connection(quic_url, api_key, symbol, luld_enabled, senders, commands, shutdown, progress);
     if (outcome)
@@ -280,7 +259,7 @@ Task<Status> connect_and_run(const std::string& quic_url, const std::optional<st
                              const std::string& symbol, bool luld_enabled, FeedSenders& senders, Commands& commands,
                              rt::WatchReceiver<bool>& shutdown) {
   RelayOutage outage;
-  Progress progress{Progress::Reached::Nothing, outage, shutdown};
+  Progress progress{Progress::Reached::Nothing, outage};
   co_return co_await run_connection(quic_url, api_key, symbol, luld_enabled, senders, commands, shutdown, progress);
 }
 

@@ -15,6 +15,12 @@ bool is_gap(std::uint64_t seq, std::uint64_t last_seen) noexcept {
   return last_seen != 0 && seq > last_seen && seq - last_seen > 1;
 }
 
+void track(std::uint64_t seq, std::uint64_t& last_seen, spdlog::logger& log, std::string_view lead) {
+  if (is_gap(seq, last_seen))
+    log.warn("{} seq gap: {} messages missed (last={}, got={})", lead, seq - last_seen - 1, last_seen, seq);
+  last_seen = seq;
+}
+
 DepthUpdate depth_update_from(const SnapshotEntry& e) {
   return DepthUpdate{e.position, DepthOperation::Insert, book_side_from_relay(e.side), e.price, e.size, e.exchange};
 }
@@ -118,20 +124,28 @@ rt::Task<void> send_own_status(rt::Sender<std::string>& depth_status, std::strin
   co_await rt::any_ready(stop_requested(shutdown), send_into(depth_status, std::move(*back)));
 }
 
-void quic_client::track_sequence(std::uint64_t seq, std::uint64_t& last_seen) {
-  if (is_gap(seq, last_seen)) {
-    static const auto log = qlog::get("quillon::quic_client");
-    log->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last_seen - 1, last_seen, seq);
+rt::Task<bool> handle_record(std::span<const std::uint8_t> bytes, RecordFeed feed, RecordWords words) {
+  auto envelope = L2Envelope::decode(bytes);
+  if (!envelope) {
+    words.log.debug("{}: {}", words.undecodable, envelope.error().message());
+    co_return true;
   }
-  last_seen = seq;
+  track(envelope->seq, feed.last_seen, words.log, words.gap_lead);
+  L2Message message = std::move(envelope->message);
+  if (auto back = feed.outage.before_record(message))
+    co_await send_own_status(feed.senders.depth_status, std::move(*back), feed.shutdown);
+  const DispatchOutcome outcome = co_await dispatch(std::move(message), feed.senders);
+  co_return outcome == DispatchOutcome::Delivered;
+}
+
+void quic_client::track_sequence(std::uint64_t seq, std::uint64_t& last_seen) {
+  static const auto log = qlog::get("quillon::quic_client");
+  track(seq, last_seen, *log, "L2 QUIC");
 }
 
 void ws_client::track_sequence(std::uint64_t seq, std::uint64_t& last_seen) {
-  if (is_gap(seq, last_seen)) {
-    static const auto log = qlog::get("quillon::ws_client");
-    log->warn("L2 seq gap: {} messages missed (last={}, got={})", seq - last_seen - 1, last_seen, seq);
-  }
-  last_seen = seq;
+  static const auto log = qlog::get("quillon::ws_client");
+  track(seq, last_seen, *log, "L2");
 }
 
 rt::Task<DispatchOutcome> quic_client::dispatch_l2_message(L2Message message, FeedSenders& senders) {

@@ -848,21 +848,13 @@ class Client {
     }
   }
 
-  // False when a receiver of the updates is gone.
+  // False when a receiver of the updates is gone. `data` must outlive the task.
   Task<bool> handle_record(const beast::flat_buffer& data, std::uint64_t& last_seen) {
     const auto bytes = data.data();
-    auto envelope = L2Envelope::decode(
-        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (!envelope) {
-      log_->debug("Failed to decode msgpack L2 message: {}", envelope.error().message());
-      co_return true;
-    }
-    track_sequence(envelope->seq, last_seen);
-    L2Message message = std::move(envelope->message);
-    if (auto back = outage_.before_record(message))
-      co_await send_own_status(senders_.depth_status, std::move(*back), shutdown_);
-    const DispatchOutcome outcome = co_await dispatch_l2_message(std::move(message), senders_);
-    co_return outcome == DispatchOutcome::Delivered;
+    return quillon::handle_record(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        RecordFeed{last_seen, outage_, shutdown_, senders_},
+        RecordWords{*log_, "L2", "Failed to decode msgpack L2 message"});
   }
 
   template <class Ws>

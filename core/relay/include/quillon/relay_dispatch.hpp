@@ -1,6 +1,6 @@
 #pragma once
-// What a relay client does with each record it has decoded: sequence tracking (a warning when
-// records were lost) and dispatch of the message into the session's update channels.
+// What a relay client does with each record it receives: decoding, sequence tracking (a warning
+// when records were lost) and dispatch of the message into the session's update channels.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +13,10 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/watch.hpp"
+
+namespace spdlog {
+class logger;
+}
 
 namespace quillon {
 
@@ -64,6 +68,30 @@ class RelayOutage {
 // copy, so the caller's receiver still sees every change.
 rt::Task<void> send_own_status(rt::Sender<std::string>& depth_status, std::string text,
                                rt::WatchReceiver<bool> shutdown);
+
+// Where the clients' record paths differ: the log target both of its lines go to, the lead of the
+// gap warning ("L2 QUIC" gives "L2 QUIC seq gap: ..."), and the words a record that does not
+// decode is logged with at DEBUG, before the decoder's reason.
+struct RecordWords {
+  spdlog::logger& log;
+  std::string_view gap_lead;
+  std::string_view undecodable;
+};
+
+// What one connection's records share: its last sequence number (0 before its first record), the
+// client task's outage state and shutdown watch, and the session's channels.
+struct RecordFeed {
+  std::uint64_t& last_seen;
+  RelayOutage& outage;
+  rt::WatchReceiver<bool>& shutdown;
+  FeedSenders& senders;
+};
+
+// One record as it came off the connection: decoded, its number tracked, the client's own outage
+// text taken back if one shows, then dispatched. A record that does not decode is logged and
+// skipped. True while the feed goes on; false once a depth, trades or volume receiver is gone.
+// The bytes, and whatever `feed` and `words` refer to, must outlive the task.
+rt::Task<bool> handle_record(std::span<const std::uint8_t> bytes, RecordFeed feed, RecordWords words);
 
 namespace quic_client {
 

@@ -402,4 +402,45 @@ TEST(RelayOutage, AnOwnStatusWaitsForRoomAndEndsWithTheShutdownWatch) {
   EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+// One record at a time through the shared step, with words of the test's own: each line goes to
+// the target passed and says what was passed.
+TEST(HandleRecord, SkipsWhatDoesNotDecodeTracksHandsTheBarBackThenDispatches) {
+  rt::Runtime runtime{1};
+  Feed f = make_feed();
+  auto [stop_tx, stop_rx] = rt::watch(false);
+  std::uint64_t last_seen = 0;
+  RelayOutage o;
+  const auto log = qlog::get("test::record");
+  const RecordWords words{*log, "Lead", "Undecodable thing"};
+  qlog::Capture capture;
+  auto feed = [&](std::vector<std::uint8_t> bytes) {
+    return rt::block_on(runtime.executor(), handle_record(bytes, RecordFeed{last_seen, o, stop_rx, f.senders}, words));
+  };
+
+  EXPECT_TRUE(feed({0xc1})) << "a record that does not decode does not end the feed";
+  ASSERT_EQ(capture.lines().size(), 1u);
+  const auto undecodable = capture.lines()[0];
+  EXPECT_EQ(undecodable.level, spdlog::level::debug);
+  EXPECT_EQ(undecodable.target, "test::record");
+  EXPECT_TRUE(undecodable.message.starts_with("Undecodable thing: ")) << undecodable.message;
+  EXPECT_EQ(last_seen, 0u);
+  EXPECT_EQ(f.waiting(), 0u);
+
+  // While the client's own outage text shows, the relay's last status goes out before the record.
+  ASSERT_TRUE(o.failed(OutageKind::Lost, "timed out"));
+  EXPECT_TRUE(feed(test_records::encode_envelope(5, status("Depth delayed"))));
+  ASSERT_TRUE(o.failed(OutageKind::Lost, "timed out"));
+  EXPECT_TRUE(feed(test_records::encode_envelope(8, depth_row())));
+  EXPECT_EQ(f.depth_status.try_recv(), std::optional<std::string>("Depth delayed"));
+  EXPECT_EQ(f.depth_status.try_recv(), std::optional<std::string>("Depth delayed")) << "handed back";
+  EXPECT_TRUE(f.depth.try_recv());
+  EXPECT_EQ(last_seen, 8u);
+  EXPECT_TRUE(capture.contains(spdlog::level::warn, "test::record", "Lead seq gap: 2 messages missed (last=5, got=8)"));
+  EXPECT_EQ(f.waiting(), 0u);
+
+  f.depth.close();
+  EXPECT_FALSE(feed(test_records::encode_envelope(9, depth_row()))) << "the depth pump is gone";
+  EXPECT_EQ(last_seen, 9u);
+}
+
 }  // namespace outage
