@@ -12,6 +12,7 @@
 #include "fake_tws/gateway.hpp"
 #include "log/log.hpp"
 #include "quic_relay/quic_relay.hpp"
+#include "quillon/detail/tunnel_timings.hpp"
 #include "tunnel_support.hpp"
 
 namespace quillon_gui {
@@ -120,6 +121,27 @@ bool in_order(const std::vector<std::string>& lines, const std::vector<std::stri
     ++at;
   }
   return true;
+}
+
+// The tunnel's waits replaced for the guard's life.
+class TunnelTimingsFor {
+ public:
+  explicit TunnelTimingsFor(quillon::tunnel_client::detail::TunnelTimings t)
+      : saved_(quillon::tunnel_client::detail::replace_timings(t)) {}
+  ~TunnelTimingsFor() { quillon::tunnel_client::detail::replace_timings(saved_); }
+  TunnelTimingsFor(const TunnelTimingsFor&) = delete;
+  TunnelTimingsFor& operator=(const TunnelTimingsFor&) = delete;
+
+ private:
+  quillon::tunnel_client::detail::TunnelTimings saved_;
+};
+
+// A handshake with nothing at the other end fails after this instead of the real wait; one
+// nothing could complete, so it need not leave room for a busy machine.
+quillon::tunnel_client::detail::TunnelTimings short_handshake() {
+  quillon::tunnel_client::detail::TunnelTimings t;
+  t.handshake_timeout = 250ms;
+  return t;
 }
 
 bool accepts(std::uint16_t port) {
@@ -267,7 +289,12 @@ TEST(TunnelSession, FailuresLeaveTheNewSymbolNotConnected) {
     quic_relay::Options relay_options = tunnel_relay();
     if (c.auth_reply) relay_options.auth_reply = *c.auth_reply;
     std::optional<std::string> url;
-    if (c.unreachable_relay) url = "quic://127.0.0.1:9";  // discard: nothing answers there
+    std::optional<TunnelTimingsFor> waits;
+    if (c.unreachable_relay) {
+      url = "quic://127.0.0.1:9";  // discard: nothing answers there
+      // Ten handshakes waited out in full would say nothing more than ten short ones.
+      waits.emplace(short_handshake());
+    }
     fake_tws::Options gateway_options = with_company();
     gateway_options.silent = c.silent_gateway;
     TunnelBed bed(gateway_options, relay_options, url);
@@ -300,15 +327,19 @@ TEST(TunnelSession, FailuresLeaveTheNewSymbolNotConnected) {
 // A disconnect pressed while the broker is being reached through the tunnel ends that connect
 // after the attempt in flight instead of after all ten, and never in a connected session.
 TEST(TunnelSession, DisconnectDuringTheBrokerConnectEndsItAfterTheAttemptInFlight) {
-  // Each attempt waits for a QUIC handshake that never completes.
+  // Each attempt waits for a QUIC handshake that never completes, for the real time.
+  ASSERT_EQ(quillon::tunnel_client::detail::timings().handshake_timeout, 10s);
   TunnelBed bed(with_company(), tunnel_relay(), "quic://127.0.0.1:9");
   AppFixture& fx = *bed.fx;
 
+  const auto start = std::chrono::steady_clock::now();
   auto connecting = std::async(std::launch::async, [&] { return fx.run("connect", connect_args("abat")); });
   ASSERT_TRUE(eventually([&] { return bed.attempts() >= 1; }));
   const std::size_t before_stop = bed.attempts();
   ASSERT_TRUE(fx.run("disconnect"));
   ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
+  // The attempt in flight was waited out, not cut short.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
   // The stop was asked for: the attempts it cut short (the one in flight ends, the next is refused)
   // are no failure to show, and the connect ends as quietly as when the broker had been reached.
   const CommandResult stopped = connecting.get();

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "log/log.hpp"
+#include "quillon/detail/tunnel_timings.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
@@ -49,12 +51,14 @@ rt::Executor io_executor(const rt::Executor& ex) {
   return ex;
 }
 
-// A reply line, waited for no longer than kReplyTimeout.
-Task<Result<std::string>> bounded_read_line(quic::RecvStream& stream, std::string_view what) {
-  auto line = co_await rt::timeout(kReplyTimeout, read_line(stream));
-  if (!line)
-    co_return Error("No reply to the " + std::string(what) + " within " + std::to_string(kReplyTimeout.count()) +
-                    "s");
+std::mutex timings_mu;
+detail::TunnelTimings current_timings;
+
+// A reply line, waited for no longer than `limit`.
+Task<Result<std::string>> bounded_read_line(quic::RecvStream& stream, std::string_view what,
+                                            std::chrono::milliseconds limit) {
+  auto line = co_await rt::timeout(limit, read_line(stream));
+  if (!line) co_return Error("No reply to the " + std::string(what) + " within " + quic_common::duration_text(limit));
   co_return std::move(*line);
 }
 
@@ -211,7 +215,7 @@ Task<Status> serve(Tcp::socket& stream, const Tcp::endpoint& peer, std::shared_p
   const std::string request = service_line(service_name);
   if (auto written = co_await tunnelled.send.write_all(std::string_view(request)); !written)
     co_return Error("Failed to send service request", Error(written.error().message()));
-  auto reply = co_await bounded_read_line(tunnelled.recv, "service request");
+  auto reply = co_await bounded_read_line(tunnelled.recv, "service request", detail::timings().reply_timeout);
   if (!reply) co_return std::move(reply).error();
   if (reply->find("\"connected\"") == std::string::npos) co_return Error("Tunnel handshake failed: " + *reply);
   auto log = logger();
@@ -283,6 +287,16 @@ Task<void> accept_loop(Tcp::acceptor acceptor, Tcp::endpoint listener, std::shar
 
 }  // namespace
 
+detail::TunnelTimings detail::timings() {
+  std::lock_guard lock(timings_mu);
+  return current_timings;
+}
+
+detail::TunnelTimings detail::replace_timings(TunnelTimings t) {
+  std::lock_guard lock(timings_mu);
+  return std::exchange(current_timings, t);
+}
+
 std::optional<std::string> LatestSession::failure() const {
   std::lock_guard lock(mu_);
   return failure_;
@@ -328,7 +342,8 @@ Task<Result<TunnelConnection>> connect_and_auth(const std::string& tunnel_quic_u
   auto target = co_await quic_common::resolve_url(tunnel_quic_url);
   if (!target) co_return target.error();
 
-  auto config = quic::ClientConfig::create(std::string(kAlpn));
+  const detail::TunnelTimings timings = detail::timings();
+  auto config = quic::ClientConfig::create(std::string(kAlpn), timings.handshake_timeout);
   if (!config) co_return Error(config.error().message());
   auto endpoint =
       quic::Endpoint::bind(co_await asio::this_coro::executor, quic_common::local_wildcard_for(target->address));
@@ -346,7 +361,7 @@ Task<Result<TunnelConnection>> connect_and_auth(const std::string& tunnel_quic_u
   const std::string line = auth_line(api_key);
   if (auto written = co_await auth->send.write_all(std::string_view(line)); !written)
     co_return Error(written.error().message());
-  auto reply = co_await bounded_read_line(auth->recv, "tunnel authentication");
+  auto reply = co_await bounded_read_line(auth->recv, "tunnel authentication", timings.reply_timeout);
   if (!reply) co_return std::move(reply).error();
   // Released with the error: the connection closes with its last handle.
   if (reply->find("\"ok\"") == std::string::npos) co_return Error("Tunnel auth failed: " + *reply);

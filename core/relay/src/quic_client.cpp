@@ -6,10 +6,12 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "log/log.hpp"
+#include "quillon/detail/quic_client_timings.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 
@@ -20,7 +22,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using rt::Task;
 
-constexpr auto kReconnectPause = 3s;
+std::mutex timings_mu;
+detail::QuicClientTimings current_timings;
+
 // Stream records the connection hands over per hop. Only streams whose record is whole already
 // join the oldest, so the batch never waits for more than the stream at hand.
 constexpr std::size_t kStreamBatch = 256;
@@ -45,7 +49,7 @@ Task<void> await_connect(quic::Endpoint& endpoint, const quic::ClientConfig& con
 // The stream records the connection hands over, stored so the take can race the shutdown watch:
 // a stream announced and then stalled must not hold a disconnect up until it is given up.
 Task<void> await_streams(quic::Connection& conn, std::vector<quic::FramedRecord>& out) {
-  out = co_await conn.take_framed(kMaxStreamRecord, kStreamBatch, kStreamStallLimit);
+  out = co_await conn.take_framed(kMaxStreamRecord, kStreamBatch, detail::timings().stream_stall_limit);
 }
 
 // The authentication reply, raced against the shutdown watch for a relay that never answers.
@@ -78,8 +82,8 @@ Task<bool> deliver_stream_record(quic::FramedRecord record, const RecordFeed& fe
       words.log.warn("QUIC reliable stream payload too large: {} bytes", record.length);
       co_return true;
     case quic::FramedRecord::Kind::stalled:
-      words.log.warn("QUIC reliable stream stalled: no data for {}s after {} bytes, stream dropped",
-                     kStreamStallLimit.count(), record.received);
+      words.log.warn("QUIC reliable stream stalled: no data for {} after {} bytes, stream dropped",
+                     quic_common::duration_text(detail::timings().stream_stall_limit), record.received);
       co_return true;
     case quic::FramedRecord::Kind::record:
       break;
@@ -220,13 +224,24 @@ Task<void> run_task(std::string symbol, std::string quic_url, std::optional<std:
       if (auto text = outage.failed(kind, cause))
         co_await send_own_status(senders.depth_status, std::move(*text), shutdown);
     }
-    log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-    co_await rt::any_ready(rt::sleep(kReconnectPause), shutdown.ready());
+    const std::chrono::milliseconds pause = detail::timings().reconnect_pause;
+    log->info("L2 QUIC disconnected for {}, reconnecting in {}...", symbol, quic_common::duration_text(pause));
+    co_await rt::any_ready(rt::sleep(pause), shutdown.ready());
     if (shutdown.has_changed()) co_return;
   }
 }
 
 }  // namespace
+
+detail::QuicClientTimings detail::timings() {
+  std::lock_guard lock(timings_mu);
+  return current_timings;
+}
+
+detail::QuicClientTimings detail::replace_timings(QuicClientTimings t) {
+  std::lock_guard lock(timings_mu);
+  return std::exchange(current_timings, t);
+}
 
 // ---- control lines and URL rules ----------------------------------------------------------
 
@@ -280,7 +295,7 @@ Task<Status> run_connection(const std::string& quic_url, const std::optional<std
   if (!target) co_return target.error();
   progress.reached = Progress::Reached::Resolved;
 
-  auto config = quic::ClientConfig::create(std::string(kAlpn));
+  auto config = quic::ClientConfig::create(std::string(kAlpn), detail::timings().handshake_timeout);
   if (!config) co_return Error(config.error().message());
 
   // The wildcard address of the target's own family: an IPv4 socket cannot reach an IPv6 relay.

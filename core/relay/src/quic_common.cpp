@@ -87,6 +87,11 @@ rt::Task<Result<quic::Address>> lookup(std::string host, std::uint16_t port) {
 
 }  // namespace
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 // A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD rather than
 // failing the line.
 std::string json_string(std::string_view text) {

@@ -22,9 +22,6 @@ constexpr std::uint64_t kConnectionWindow = 8u << 20;
 // it does not stall on stream credit midway; the connection window still bounds their bytes.
 constexpr std::uint64_t kPeerUniStreams = 1024;
 constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
-// ngtcp2 1.x waits for a handshake forever unless told otherwise; an unreachable relay must fail
-// the attempt so the client can pause and try again.
-constexpr ngtcp2_duration kHandshakeTimeout = 10 * NGTCP2_SECONDS;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
 // Unread datagrams kept before the oldest are dropped.
 constexpr std::size_t kDatagramBacklog = 1u << 20;
@@ -117,7 +114,7 @@ Status Core::start() {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  settings.handshake_timeout = kHandshakeTimeout;
+  settings.handshake_timeout = config_->handshake_timeout;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;

@@ -24,6 +24,7 @@ using Strand = asio::strand<Executor>;
 struct ConfigImpl {
   gnutls_certificate_credentials_t cred = nullptr;
   std::string alpn;
+  ngtcp2_duration handshake_timeout = 0;
   ConfigImpl() = default;
   ConfigImpl(const ConfigImpl&) = delete;
   ConfigImpl& operator=(const ConfigImpl&) = delete;

@@ -80,10 +80,12 @@ std::string Address::to_string() const {
 
 // ---- ClientConfig --------------------------------------------------------------------------
 
-Result<ClientConfig> ClientConfig::create(std::string alpn) {
+Result<ClientConfig> ClientConfig::create(std::string alpn, std::chrono::milliseconds handshake_timeout) {
   if (alpn.empty() || alpn.size() > 255) return Error("ALPN id must be 1 to 255 bytes");
+  if (handshake_timeout <= std::chrono::milliseconds::zero()) return Error("handshake timeout must be positive");
   auto impl = std::make_shared<detail::ConfigImpl>();
   impl->alpn = std::move(alpn);
+  impl->handshake_timeout = static_cast<ngtcp2_duration>(handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   if (int rv = gnutls_certificate_allocate_credentials(&impl->cred); rv != 0) {
     impl->cred = nullptr;
     return Error(std::string("TLS credentials: ") + gnutls_strerror(rv));

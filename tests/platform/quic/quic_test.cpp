@@ -185,6 +185,34 @@ TEST_F(QuicClientTest, ConfigAndEndpointErrors) {
   });
 }
 
+// The handshake wait is the config's: an attempt with nothing at the other end fails with
+// "timed out" once it has passed, and not before; a wait that is not positive is refused.
+TEST_F(QuicClientTest, TheHandshakeWaitIsTheConfigs) {
+  EXPECT_EQ(quic::ClientConfig::kHandshakeTimeout, 10s);
+  for (const auto bad : {0ms, -1ms}) {
+    auto refused = quic::ClientConfig::create("zenthra-l2", bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "handshake timeout must be positive");
+  }
+  run([&]() -> Task<void> {
+    constexpr auto wait = 300ms;
+    auto config = quic::ClientConfig::create("zenthra-l2", wait);
+    auto endpoint = quic::Endpoint::bind(pool_.get_executor(), {asio::ip::address_v4::any(), 0});
+    EXPECT_TRUE(config.ok() && endpoint.ok());
+    if (!config || !endpoint) co_return;
+    const auto start = std::chrono::steady_clock::now();
+    // The discard port: nothing answers there.
+    auto attempt = co_await endpoint->connect(*config, {asio::ip::make_address("127.0.0.1"), 9}, "localhost");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(attempt.ok());
+    if (!attempt) {
+      EXPECT_NE(attempt.error().message().find("timed out"), std::string::npos) << attempt.error().message();
+    }
+    EXPECT_GE(took, wait);
+    EXPECT_LT(took, quic::ClientConfig::kHandshakeTimeout) << "the config's wait, not the default one, ends it";
+  });
+}
+
 TEST_F(QuicClientTest, DatagramsArriveInOrderAndWaitsWakeOnThem) {
   quic_relay::QuicRelay relay;
   run_connected(relay, [&](quic::Connection& conn) -> Task<void> {

@@ -2,6 +2,7 @@
 // What the QUIC relay client and the QUIC tunnel both speak: the "quic://host:port" URL rules, JSON
 // string literals for the lines they write, and the reader of the relay's newline-ended reply
 // lines.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,10 @@ quic::Address local_wildcard_for(const quic::Address& remote);
 // escaped, everything else as it is. Bytes that are not UTF-8 become U+FFFD rather than failing
 // the line.
 std::string json_string(std::string_view text);
+
+// A wait as log lines and errors show it: "10s"; one that is no whole number of seconds (only ever
+// a test's) in milliseconds, "250ms".
+std::string duration_text(std::chrono::milliseconds d);
 
 // One reply line without its line feed (a carriage return stays), at most kMaxReplyLine bytes,
 // UTF-8. Read a byte at a time so that nothing after the line feed is consumed: what follows

@@ -57,7 +57,10 @@ struct EndpointImpl;
 // the system's trusted roots. Reusable for any number of connections.
 class ClientConfig {
  public:
-  static Result<ClientConfig> create(std::string alpn);
+  // ngtcp2 waits for a handshake forever unless told otherwise; an unreachable relay must fail the
+  // attempt (with "timed out") after `handshake_timeout`, so the client can pause and try again.
+  static constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
+  static Result<ClientConfig> create(std::string alpn, std::chrono::milliseconds handshake_timeout = kHandshakeTimeout);
 
  private:
   friend class Endpoint;

@@ -2,6 +2,7 @@
 // service request, side by side.
 #include <gtest/gtest.h>
 
+#include "quillon/detail/tunnel_timings.hpp"
 #include "tunnel_bed.hpp"
 
 namespace quillon::testing {
@@ -11,6 +12,9 @@ using spdlog::level::warn;
 
 
 TEST(TunnelReplyWait, RelayThatNeverAnswersHoldsNothingForEver) {
+  // The waits the tunnel runs with, which this test waits out.
+  EXPECT_EQ(tunnel_client::detail::timings().reply_timeout, 10s);
+  EXPECT_EQ(tunnel_client::detail::timings().handshake_timeout, 10s);
   qlog::Capture capture;
   auto silent_auth = tunnel_relay();
   silent_auth.answer_auth = false;

@@ -1,5 +1,5 @@
 // What the depth-status bar is told while the QUIC relay is gone or refuses the key, and once a new
-// connection delivers again (the real 3-second pause, once).
+// connection delivers again (after a short reconnect pause).
 #include <gtest/gtest.h>
 
 #include "quic_session.hpp"
@@ -12,6 +12,9 @@ using spdlog::level::info;
 const std::string key = "k3y";
 
 TEST(QuicClientOutage, AClosedConnectionIsShownUntilTheNextConnectionDelivers) {
+  quic_client::detail::QuicClientTimings short_pause;
+  short_pause.reconnect_pause = 200ms;
+  const QuicClientTimingsFor timings(short_pause);
   quic_relay::QuicRelay relay;
   QuicSession s;
   s.start(relay.url(), key);
@@ -28,7 +31,7 @@ TEST(QuicClientOutage, AClosedConnectionIsShownUntilTheNextConnectionDelivers) {
   relay.close_connections(0, "bad api_key=" + key);
   EXPECT_EQ(s.next(*s.depth_status),
             std::optional<std::string>("Relay connection lost (closed by the relay); reconnecting"));
-  ASSERT_EQ(s.next(*s.depth, 3s + patience)->position, 5);
+  ASSERT_EQ(s.next(*s.depth, short_pause.reconnect_pause + patience)->position, 5);
   EXPECT_EQ(s.depth_status->try_recv(), std::optional<std::string>("Halted"));
   EXPECT_FALSE(s.depth_status->try_recv());
 }

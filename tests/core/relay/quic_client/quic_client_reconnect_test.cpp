@@ -12,6 +12,10 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 TEST(QuicClientReconnect, AfterThePauseWithAFreshSequence) {
+  // The pauses and limits the client runs with; this test waits the pause out.
+  ASSERT_EQ(quic_client::detail::timings().reconnect_pause, 3s);
+  ASSERT_EQ(quic_client::detail::timings().stream_stall_limit, 5s);
+  ASSERT_EQ(quic_client::detail::timings().handshake_timeout, 10s);
   qlog::Capture capture;
   quic_relay::QuicRelay relay;
   QuicSession s;

@@ -1,7 +1,8 @@
 // The QUIC relay client against a relay that leaves one-way streams unfinished: a stream silent
 // for the stall limit is given up (logged once, with what had arrived) and everything queued
 // behind it flows again; more such streams than the client lets the relay have open at once
-// still leave room for the records after them. Each test waits out the real limit once or twice.
+// still leave room for the records after them. The first test waits out the real limit once; the
+// second, which waits the limit out twice, runs with a short one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +18,9 @@ using quic_relay::Record;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-std::string stalled_line(std::uint64_t bytes) {
-  return "QUIC reliable stream stalled: no data for 5s after " + std::to_string(bytes) + " bytes, stream dropped";
+std::string stalled_line(std::uint64_t bytes, const char* limit = "5s") {
+  return std::string("QUIC reliable stream stalled: no data for ") + limit + " after " + std::to_string(bytes) +
+         " bytes, stream dropped";
 }
 
 std::size_t stall_lines(const qlog::Capture& capture) {
@@ -32,6 +34,8 @@ std::size_t stall_lines(const qlog::Capture& capture) {
 // with ten bytes of the hundred it announced; a whole record behind them, and a datagram every
 // 100 ms all along.
 TEST(QuicClientStall, DatagramsAndLaterStreamsFlowPastAStalledStream) {
+  // The limit the client runs with, waited out here.
+  ASSERT_EQ(quic_client::detail::timings().stream_stall_limit, 5s);
   qlog::Capture capture;
   quic_relay::QuicRelay relay;
   QuicSession s;
@@ -87,6 +91,9 @@ TEST(QuicClientStall, DatagramsAndLaterStreamsFlowPastAStalledStream) {
 // back; then a normal stream still arrives.
 TEST(QuicClientStall, StalledStreamsGiveTheirStreamCreditBack) {
   constexpr std::size_t kStalled = 1030;
+  quic_client::detail::QuicClientTimings short_limit;
+  short_limit.stream_stall_limit = 1s;
+  const QuicClientTimingsFor timings(short_limit);
   qlog::Capture capture;
   quic_relay::QuicRelay relay;
   QuicSession s;
@@ -100,11 +107,11 @@ TEST(QuicClientStall, StalledStreamsGiveTheirStreamCreditBack) {
 
   // The limit is waited out twice: once for the streams that fit, once for those that opened
   // after their credit came back.
-  auto t = s.next(*s.trades, patience + 2 * quic_client::kStreamStallLimit);
+  auto t = s.next(*s.trades, patience + 2 * short_limit.stream_stall_limit);
   ASSERT_TRUE(t) << "the record after the stalled streams never came; given up: " << stall_lines(capture)
                  << ", stopped at the relay: " << relay.streams_stopped();
   EXPECT_EQ(t->size, 300);
-  EXPECT_EQ(capture.count(stalled_line(2)), kStalled);
+  EXPECT_EQ(capture.count(stalled_line(2, "1s")), kStalled);
   EXPECT_TRUE(relay.wait_for_streams_stopped(kStalled)) << "stopped: " << relay.streams_stopped();
   EXPECT_EQ(relay.connection_count(), 1u);
   EXPECT_FALSE(capture.any_contains("connection error"));

@@ -13,6 +13,7 @@
 #include "../../feed_session.hpp"
 #include "log/log.hpp"
 #include "quic_relay/quic_relay.hpp"
+#include "quillon/detail/quic_client_timings.hpp"
 #include "quillon/quic_client.hpp"
 #include "rt/time.hpp"
 #include "test_support/l2_records.hpp"
@@ -22,6 +23,20 @@ namespace quillon::testing {
 using namespace std::chrono_literals;
 
 inline constexpr const char* target = "quillon::quic_client";
+
+// The client's pauses and limits replaced for the guard's life; connections made meanwhile use
+// them.
+class QuicClientTimingsFor {
+ public:
+  explicit QuicClientTimingsFor(quic_client::detail::QuicClientTimings t)
+      : saved_(quic_client::detail::replace_timings(t)) {}
+  ~QuicClientTimingsFor() { quic_client::detail::replace_timings(saved_); }
+  QuicClientTimingsFor(const QuicClientTimingsFor&) = delete;
+  QuicClientTimingsFor& operator=(const QuicClientTimingsFor&) = delete;
+
+ private:
+  quic_client::detail::QuicClientTimings saved_;
+};
 
 inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& message,
                    std::chrono::milliseconds limit = patience) {
