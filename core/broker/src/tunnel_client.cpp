@@ -210,11 +210,11 @@ Task<Status> serve(Tcp::socket& stream, const Tcp::endpoint& peer, std::shared_p
   // idle time-out under the sessions it carries; without sessions it may.
   const quic::KeepAlive awake = connection->keep_alive();
   auto opened = co_await connection->open_bi();
-  if (!opened) co_return Error("Failed to open tunnel stream", Error(opened.error().message()));
+  if (!opened) co_return Error("Failed to open tunnel stream", opened.error());
   quic::BiStream tunnelled = std::move(opened).value();
   const std::string request = service_line(service_name);
   if (auto written = co_await tunnelled.send.write_all(std::string_view(request)); !written)
-    co_return Error("Failed to send service request", Error(written.error().message()));
+    co_return Error("Failed to send service request", written.error());
   auto reply = co_await bounded_read_line(tunnelled.recv, "service request", detail::timings().reply_timeout);
   if (!reply) co_return std::move(reply).error();
   if (reply->find("\"connected\"") == std::string::npos) co_return Error("Tunnel handshake failed: " + *reply);
@@ -344,23 +344,23 @@ Task<Result<TunnelConnection>> connect_and_auth(const std::string& tunnel_quic_u
 
   const detail::TunnelTimings timings = detail::timings();
   auto config = quic::ClientConfig::create(std::string(kAlpn), timings.handshake_timeout);
-  if (!config) co_return Error(config.error().message());
+  if (!config) co_return config.error();
   auto endpoint =
       quic::Endpoint::bind(co_await asio::this_coro::executor, quic_common::local_wildcard_for(target->address));
-  if (!endpoint) co_return Error(endpoint.error().message());
+  if (!endpoint) co_return endpoint.error();
 
   const std::string address = target->address.to_string();
   log->info("Tunnel connecting to {} ({})", tunnel_quic_url, address);
   auto connected = co_await endpoint->connect(*config, target->address, target->server_name);
-  if (!connected) co_return Error(connected.error().message());
+  if (!connected) co_return connected.error();
   quic::Connection connection = std::move(connected).value();
   log->info("Tunnel QUIC connected to {}", address);
 
   auto auth = co_await connection.open_bi();
-  if (!auth) co_return Error(auth.error().message());
+  if (!auth) co_return auth.error();
   const std::string line = auth_line(api_key);
   if (auto written = co_await auth->send.write_all(std::string_view(line)); !written)
-    co_return Error(written.error().message());
+    co_return written.error();
   auto reply = co_await bounded_read_line(auth->recv, "tunnel authentication", timings.reply_timeout);
   if (!reply) co_return std::move(reply).error();
   // Released with the error: the connection closes with its last handle.

@@ -93,7 +93,7 @@ Task<bool> deliver_stream_record(quic::FramedRecord record, const RecordFeed& fe
 
 Task<Status> write_line(quic::SendStream& send, const std::string& line) {
   auto written = co_await send.write_all(std::string_view(line));
-  if (!written) co_return Error(written.error().message());
+  if (!written) co_return written.error();
   co_return ok_status();
 }
 
@@ -296,14 +296,14 @@ Task<Status> run_connection(const std::string& quic_url, const std::optional<std
   progress.reached = Progress::Reached::Resolved;
 
   auto config = quic::ClientConfig::create(std::string(kAlpn), detail::timings().handshake_timeout);
-  if (!config) co_return Error(config.error().message());
+  if (!config) co_return config.error();
 
   // The wildcard address of the target's own family: an IPv4 socket cannot reach an IPv6 relay.
   const asio::ip::address wildcard = target->address.ip.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
                                                                 : asio::ip::address(asio::ip::address_v6::any());
   const quic::Address local{wildcard, 0};
   auto endpoint = quic::Endpoint::bind(co_await asio::this_coro::executor, local);
-  if (!endpoint) co_return Error(endpoint.error().message());
+  if (!endpoint) co_return endpoint.error();
 
   std::optional<quic::Result<quic::Connection>> handshake;
   co_await rt::any_ready(shutdown.ready(), await_connect(*endpoint, *config, *target, handshake));
@@ -319,7 +319,7 @@ Task<Status> run_connection(const std::string& quic_url, const std::optional<std
   progress.reached = Progress::Reached::Connected;
 
   auto control = co_await conn.open_bi();
-  if (!control) co_return Error(control.error().message());
+  if (!control) co_return control.error();
 
   const std::string auth = auth_line(api_key);
   if (auto st = co_await write_line(control->send, auth); !st) co_return st;
