@@ -10,7 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +53,38 @@ struct WsSession : FeedSession {
 inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& message,
                    std::chrono::milliseconds limit = patience) {
   return eventually([&] { return capture.contains(level, target, message); }, limit);
+}
+
+// The process's own open files, as /proc/self/fd lists them; `sockets_only` keeps those that are
+// sockets (the client's, the relay's and its listener alike).
+inline std::size_t open_fds(bool sockets_only = false) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto link = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec) continue;  // closed meanwhile by another thread
+    if (!sockets_only || link.native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// The client's ends of connections to the relay on `relay_port`: this process's sockets whose peer
+// is that port (the relay's own ends have the client's port as their peer).
+inline std::size_t client_sockets_to(std::uint16_t relay_port) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().native());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+    n += ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == relay_port;
+  }
+  return n;
 }
 
 }  // namespace quillon::testing
