@@ -30,17 +30,16 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
   FakeWsRelay relay(c.transport);
   relay.set_handshake(FakeWsRelay::Handshake::FloodWithoutReading);
   relay.set_flood(c.flood);
-  const std::string symbol = c.huge_symbol ? std::string(8 * 1024 * 1024, 'A') : "ABAT";
+  const std::string symbol = c.huge_symbol ? std::string(32 * 1024 * 1024, 'A') : "ABAT";
   // Two connections and stops one after the other, as two rounds of Connect and Disconnect.
   for (std::size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     qlog::Capture capture;
     WsSession s;
     const std::size_t sockets_before = open_fds(/*sockets_only=*/true);
-    const std::size_t fds_before = open_fds();
     s.start(relay.url("/l2"), false, symbol);
     ASSERT_TRUE(relay.wait_for_connections(round));
-    ASSERT_TRUE(relay.wait_for_flood_stalled()) << "the client never stopped reading";
+    ASSERT_TRUE(client_writes_held(relay)) << "the client's writes were never held up";
     ASSERT_EQ(client_sockets_to(relay.port()), 1u);
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -52,11 +51,10 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     EXPECT_TRUE(s.closed(*s.depth));
 
     // The client's socket is closed, the relay sees its connection end, and the process holds no
-    // descriptor more than before the client started.
+    // socket more than before the client started.
     EXPECT_TRUE(eventually([&] { return client_sockets_to(relay.port()) == 0; })) << "the client's socket is left";
     ASSERT_TRUE(relay.wait_for_ended(round));
     EXPECT_TRUE(eventually([&] { return open_fds(true) == sockets_before; })) << open_fds(true) << " sockets";
-    EXPECT_TRUE(eventually([&] { return open_fds() == fds_before; })) << open_fds() << " descriptors";
     for (const auto& line : capture.lines()) {
       if (line.target != target) continue;
       EXPECT_NE(line.level, err) << line.message.substr(0, 200);

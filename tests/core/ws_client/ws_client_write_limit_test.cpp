@@ -21,7 +21,7 @@ TEST(WsClientWriteLimit, AWriteHeldUpForSixtySecondsEndsTheConnectionAsAReadErro
   s.start(relay.url("/l2"));
   const auto connected = log.wait_for(info, "L2 WS connected, subscribed to ABAT", 1, patience);
   ASSERT_TRUE(connected);
-  ASSERT_TRUE(relay.wait_for_flood_stalled()) << "the client never stopped reading";
+  ASSERT_TRUE(client_writes_held(relay)) << "the client's writes were never held up";
 
   const auto failed = log.wait_for(err, "L2 WS error: write timed out after 60 s", 1, 60s + patience);
   ASSERT_TRUE(failed) << "no limit on the held-up write";

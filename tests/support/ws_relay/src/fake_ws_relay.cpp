@@ -303,8 +303,10 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     mode = handshake;
     flood_kind = flood;
   }
-  if (mode == Handshake::AcceptThenClose || mode == Handshake::CloseAfterFirstMessage ||
-      mode == Handshake::FloodWithoutReading) {
+  // Not for a relay that stops reading: a window shrunk under data already on its way can freeze
+  // the connection in the kernel with the client's socket still taking bytes, and the point of
+  // that mode is a client whose writes are held up.
+  if (mode == Handshake::AcceptThenClose || mode == Handshake::CloseAfterFirstMessage) {
     // A small, fixed receive buffer: a large message from the client cannot vanish into it
     // before the socket closes.
     boost::system::error_code ignored;
