@@ -1,6 +1,7 @@
 #include "quillon/ws_client.hpp"
 
 #include "log/log.hpp"
+#include "ws_watched_tcp.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "text/ascii.hpp"
@@ -9,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,8 +65,13 @@ constexpr auto close_limit = 5s;
 // Larger than any record the relay sends (its QUIC streams cap a record at 1,000,000 bytes).
 constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using detail::WatchedTcp;
+using detail::WriteWatch;
+using PlainWs = websocket::stream<WatchedTcp>;
+using TlsWs = websocket::stream<beast::ssl_stream<WatchedTcp>>;
+
+WriteWatch& writes_of(PlainWs& ws) { return *ws.next_layer().watch(); }
+WriteWatch& writes_of(TlsWs& ws) { return *ws.next_layer().next_layer().watch(); }
 
 std::shared_ptr<spdlog::logger> logger() { return qlog::get("quillon::ws_client"); }
 
@@ -592,6 +599,27 @@ Task<void> limit_passed(net::steady_timer& t) {
   co_await t.async_wait(tuple_awaitable);
 }
 
+// Beside a connection for its whole life, so that a stop request reaches a write wherever the task
+// waits on it: inside the reading half (a Pong frame the WebSocket layer writes while a relay that
+// has stopped reading fills the socket), or in the task itself (a message of its own). Ends with
+// the connection, when the task lets `over`'s sender go.
+Task<void> stop_writes_on_request(rt::WatchReceiver<bool> watch, std::shared_ptr<WriteWatch> writes,
+                                  rt::Receiver<Unit> over) {
+  for (;;) {
+    if (watch.has_changed()) {
+      watch.mark_seen();
+      if (watch.borrow() || watch.has_changed()) {
+        writes->stop();
+        co_return;
+      }
+      continue;
+    }
+    (void)over.try_recv();
+    if (over.is_closed()) co_return;
+    co_await rt::any_ready(watch.ready(), over.ready());
+  }
+}
+
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == net::error::eof || ec == beast::http::error::end_of_stream;
 }
@@ -736,10 +764,28 @@ class Client {
     return tls_;
   }
 
+  // The client's own end of a connection on a stop request; every write still under way ends now.
+  template <class Ws>
+  Task<After> shut_down(Ws& ws) {
+    log_->info("L2 WS task: shutdown signal for {}, closing", symbol_);
+    writes_of(ws).stop();
+    co_await send_close(ws);
+    co_return After::End;
+  }
+
   template <class Ws>
   Task<After> serve(const std::shared_ptr<Ws>& ws) {
+    const auto ex = co_await net::this_coro::executor;
+    WriteWatch& writes = writes_of(*ws);
+    // Released on every way out of here, which ends the stop watch beside the connection.
+    auto [over_tx, over_rx] = rt::channel<Unit>(1);
+    net::co_spawn(ex, stop_writes_on_request(shutdown_, writes_of(*ws).shared_from_this(), std::move(over_rx)),
+                  [](std::exception_ptr) {});
+
     const std::string subscribe = subscribe_text(symbol_);
     if (auto ec = co_await send_text(*ws, subscribe)) {
+      // A send that a stop request ended is no failure of the relay's.
+      if (writes.stopped()) co_return co_await shut_down(*ws);
       log_->warn("L2 WS subscribe send failed: {}", ec.message());
       lost(OutageKind::Lost, "subscribe failed");
       co_return After::Pause;
@@ -747,13 +793,13 @@ class Client {
     if (luld_) {
       const std::string luld_subscribe = luld_subscribe_text(symbol_);
       if (auto ec = co_await send_text(*ws, luld_subscribe)) {
+        if (writes.stopped()) co_return co_await shut_down(*ws);
         log_->warn("L2 WS LULD subscribe send failed: {}", ec.message());
       }
     }
     log_->info("{} WS connected, subscribed to {}{}", "L2", symbol_, luld_ ? " (with LULD)" : "");
     std::uint64_t last_seen = 0;
 
-    const auto ex = co_await net::this_coro::executor;
     auto [bell_tx, bell] = rt::channel<Unit>(1);
     auto inbox = std::make_shared<Inbox>(std::move(bell_tx));
     const auto reader = std::make_shared<Reader<Ws>>(ws, inbox, ex);
@@ -763,11 +809,7 @@ class Client {
 
     for (;;) {
       if (shutdown_.has_changed()) {
-        if (stop_requested()) {
-          log_->info("L2 WS task: shutdown signal for {}, closing", symbol_);
-          co_await send_close(*ws);
-          co_return After::End;
-        }
+        if (stop_requested()) co_return co_await shut_down(*ws);
         continue;
       }
       if (commands_open_) {
@@ -814,8 +856,14 @@ class Client {
               lost(OutageKind::Lost, "message over the 16 MiB limit");
               co_return After::Reconnect;
             }
-            if (in.error && !is_end_of_stream(in.error)) log_->error("L2 WS error: {}", in.error.message());
-            lost(OutageKind::Lost, read_end_cause(in.error));
+            // The socket was closed under the read because a write made no progress.
+            if (writes.timed_out()) {
+              log_->error("L2 WS error: write timed out after {} s", detail::write_limit.count());
+              lost(OutageKind::Lost, "timed out");
+            } else {
+              if (in.error && !is_end_of_stream(in.error)) log_->error("L2 WS error: {}", in.error.message());
+              lost(OutageKind::Lost, read_end_cause(in.error));
+            }
             co_return After::Reconnect;
         }
         continue;
@@ -840,7 +888,7 @@ class Client {
       case ControlCommand::Kind::SetDepth:
         const std::string text = set_depth_text(command.depth, symbol_);
         if (auto ec = co_await send_text(ws, text)) {
-          log_->warn("L2 WS: failed to send set_depth: {}", ec.message());
+          if (!writes_of(ws).stopped()) log_->warn("L2 WS: failed to send set_depth: {}", ec.message());
         } else {
           log_->debug("L2 WS: sent set_depth {} for {}", command.depth, symbol_);
         }

@@ -10,11 +10,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillon::testing {
 
@@ -45,6 +56,66 @@ struct WsSession : FeedSession {
 inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& message,
                    std::chrono::milliseconds limit = patience) {
   return eventually([&] { return capture.contains(level, target, message); }, limit);
+}
+
+// The process's own open files, as /proc/self/fd lists them; `sockets_only` keeps those that are
+// sockets (the client's, the relay's and its listener alike).
+inline std::size_t open_fds(bool sockets_only = false) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto link = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec) continue;  // closed meanwhile by another thread
+    if (!sockets_only || link.native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// The client's ends of connections to the relay on `relay_port`: this process's sockets whose peer
+// is that port (the relay's own ends have the client's port as their peer).
+inline std::vector<int> client_fds_to(std::uint16_t relay_port) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().native());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == relay_port) fds.push_back(fd);
+  }
+  return fds;
+}
+
+inline std::size_t client_sockets_to(std::uint16_t relay_port) { return client_fds_to(relay_port).size(); }
+
+// Waits until the client's one socket to the relay takes no more bytes (its send buffer is full)
+// while the relay's own writes are held too, and both stay so for a second: the client has a write
+// held up by the relay, not merely slow. A connection that has merely gone quiet never passes.
+inline bool client_writes_held(FakeWsRelay& relay, std::chrono::milliseconds limit = patience) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::optional<std::chrono::steady_clock::time_point> since;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!relay.wait_for_flood_stalled(std::max(left, 0ms))) return false;
+    const auto fds = client_fds_to(relay.port());
+    pollfd p{fds.size() == 1 ? fds.front() : -1, POLLOUT, 0};
+    const bool full = fds.size() == 1 && ::poll(&p, 1, 0) == 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!full) {
+      since.reset();
+    } else if (!since) {
+      since = now;
+    } else if (now - *since >= 1s) {
+      return true;
+    }
+    // A steady state has no event of its own: look again shortly.
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 }  // namespace quillon::testing

@@ -90,6 +90,9 @@ struct RelayCore {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   Handshake handshake = Handshake::Accept;
+  FakeWsRelay::Flood flood = FakeWsRelay::Flood::Both;
+  // When the flood write under way started; empty while none is under way.
+  std::optional<Clock::time_point> flood_write_since;
   std::vector<Clock::time_point> accepts;
   std::size_t connections = 0;
   std::size_t ended = 0;
@@ -294,10 +297,15 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     if (ec) co_return;
   }
   Handshake mode;
+  FakeWsRelay::Flood flood_kind;
   {
     std::lock_guard lock(mutex);
     mode = handshake;
+    flood_kind = flood;
   }
+  // Not for a relay that stops reading: a window shrunk under data already on its way can freeze
+  // the connection in the kernel with the client's socket still taking bytes, and the point of
+  // that mode is a client whose writes are held up.
   if (mode == Handshake::AcceptThenClose || mode == Handshake::CloseAfterFirstMessage) {
     // A small, fixed receive buffer: a large message from the client cannot vanish into it
     // before the socket closes.
@@ -369,6 +377,26 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
   });
   by_index[s->index] = s;
   s->start_writing();
+
+  if (mode == Handshake::FloodWithoutReading) {
+    // Framed ahead, one write of about 64 kB at a time, under the WebSocket layer.
+    const std::string ping_frame = FakeWsRelay::frame(0x89, std::string(125, 'p'));
+    const std::string text_ping = FakeWsRelay::frame(0x81, R"({"type":"Ping"})");
+    std::string chunk;
+    for (std::size_t i = 0; chunk.size() < 64 * 1024; ++i) {
+      const bool ping_frame_next = flood_kind == FakeWsRelay::Flood::PingFrames ||
+                         (flood_kind == FakeWsRelay::Flood::Both && i % 2 == 0);
+      chunk += ping_frame_next ? ping_frame : text_ping;
+    }
+    for (;;) {
+      update([&] { flood_write_since = Clock::now(); });
+      auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(chunk), tuple_awaitable);
+      update([&] { flood_write_since.reset(); });
+      if (ec) break;
+    }
+    s->finish();
+    co_return;
+  }
 
   if (mode == Handshake::NeverClose) {
     // Bytes in, nothing out: a Close frame from the client is read and ignored, so it gets no
@@ -471,6 +499,10 @@ void FakeWsRelay::set_handshake(Handshake mode) {
   impl_->update([&] { impl_->handshake = mode; });
 }
 
+void FakeWsRelay::set_flood(Flood kind) {
+  impl_->update([&] { impl_->flood = kind; });
+}
+
 std::size_t FakeWsRelay::tcp_accepts() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->accepts.size();
@@ -530,6 +562,19 @@ bool FakeWsRelay::wait_for_texts(std::size_t n, std::chrono::milliseconds limit)
         return texts >= n;
       },
       limit);
+}
+
+bool FakeWsRelay::wait_for_flood_stalled(std::chrono::milliseconds limit) const {
+  constexpr auto stalled = std::chrono::milliseconds(500);
+  const auto until = Clock::now() + limit;
+  std::unique_lock lock(impl_->mutex);
+  for (;;) {
+    const auto now = Clock::now();
+    if (impl_->flood_write_since && now - *impl_->flood_write_since >= stalled) return true;
+    if (now >= until) return false;
+    // Standing still is no event: look again now and then.
+    impl_->changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
 }
 
 void FakeWsRelay::send_binary(std::vector<std::uint8_t> record) {

@@ -34,7 +34,15 @@ class FakeWsRelay {
     // the client has ended its side: output scripted with send_bulk still goes out, but a closing
     // handshake is never finished.
     NeverClose,
+    // Completes the handshake, then never reads the connection again and floods it with the
+    // keep-alives that set_flood chose, as fast as the socket takes them, until the connection
+    // fails. A client that answers them fills both sockets' buffers with its answers and then finds
+    // its writes held up. Scripted output is not for such a connection.
+    FloodWithoutReading,
   };
+  // What a FloodWithoutReading relay sends: Ping frames (125-byte payloads, answered with Pong
+  // frames), text messages {"type":"Ping"} (answered with pong messages), or the two in turn.
+  enum class Flood { PingFrames, TextPings, Both };
 
   struct Frame {
     enum class Kind { Text, Binary, Ping, Pong, Close };
@@ -66,6 +74,7 @@ class FakeWsRelay {
   std::string url(std::string_view target = "/") const;
 
   void set_handshake(Handshake mode);
+  void set_flood(Flood kind);
 
   // TCP connections accepted, and their accept times.
   std::size_t tcp_accepts() const;
@@ -87,6 +96,9 @@ class FakeWsRelay {
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Waits until at least n text messages have arrived.
   bool wait_for_texts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Waits until a flood write has stood unfinished for half a second: the client has stopped
+  // reading, which a client that answers the flood does once its own writes are held up.
+  bool wait_for_flood_stalled(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // Scripted output to the newest open connection, carried out in call order. Without an open
   // connection they are dropped. A connection counts as open from the moment its upgrade answer

@@ -1,0 +1,184 @@
+#pragma once
+// The TCP layer under a relay connection's WebSocket (and TLS) layers, with every write on the
+// socket watched. All the client's writes pass through here, the WebSocket layer's own answers to
+// the relay's Ping frames included, which run inside a read and which the client never sees as
+// writes of its own: so this is the one place that knows a write is held up because the relay has
+// stopped reading.
+//
+// A write that makes no progress for `write_limit` closes the socket: the write fails with
+// beast::error::timeout and the read under way fails too, so the connection ends as after a read
+// error. Once the task asks to stop, a write under way ends at once (the socket closes) and a later
+// one takes only what the socket takes without waiting.
+//
+// Everything here runs on the connection's strand.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace quillon::ws_client::detail {
+
+// The same as the wait for the next message: a relay that has taken nothing for that long has
+// stopped reading.
+inline constexpr std::chrono::seconds write_limit{60};
+
+// The socket and what is known of its writes; the limit's timer holds it weakly, so it may fire
+// after the stream has gone.
+class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
+ public:
+  explicit WriteWatch(const boost::asio::any_io_executor& ex) : tcp(ex), timer_(ex) {}
+
+  // The task is ending: no write may keep it any longer.
+  void stop() {
+    stopped_ = true;
+    if (writing_ > 0) close();
+  }
+  bool stopped() const { return stopped_; }
+  // The socket was closed because a write made no progress within the limit.
+  bool timed_out() const { return timed_out_; }
+
+  void begin_write() {
+    if (writing_++ > 0) return;
+    const std::uint64_t armed = ++generation_;
+    timer_.expires_after(write_limit);
+    timer_.async_wait([weak = weak_from_this(), armed](boost::system::error_code ec) {
+      const auto self = weak.lock();
+      if (ec || !self || self->generation_ != armed || self->writing_ == 0) return;
+      self->timed_out_ = true;
+      self->close();
+    });
+  }
+  void end_write() {
+    if (--writing_ > 0) return;
+    ++generation_;
+    timer_.cancel();
+  }
+
+  boost::beast::tcp_stream tcp;
+
+ private:
+  void close() {
+    boost::system::error_code ignored;
+    tcp.socket().close(ignored);
+  }
+
+  boost::asio::steady_timer timer_;
+  std::size_t writing_ = 0;
+  std::uint64_t generation_ = 0;  // which arming of the timer counts
+  bool stopped_ = false;
+  bool timed_out_ = false;
+};
+
+class WatchedTcp {
+ public:
+  using executor_type = boost::beast::tcp_stream::executor_type;
+  using next_layer_type = boost::beast::tcp_stream;
+
+  explicit WatchedTcp(const boost::asio::any_io_executor& ex) : watch_(std::make_shared<WriteWatch>(ex)) {}
+
+  executor_type get_executor() noexcept { return watch_->tcp.get_executor(); }
+  next_layer_type& next_layer() noexcept { return watch_->tcp; }
+  const next_layer_type& next_layer() const noexcept { return watch_->tcp; }
+  const std::shared_ptr<WriteWatch>& watch() const noexcept { return watch_; }
+  // For the TLS layer, which reaches the socket through these.
+  using lowest_layer_type = boost::beast::tcp_stream::socket_type;
+  lowest_layer_type& lowest_layer() noexcept { return watch_->tcp.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return watch_->tcp.socket(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return watch_->tcp.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        WriteOp<Buffers>{watch_, buffers}, token, watch_->tcp);
+  }
+
+ private:
+  template <class Buffers>
+  struct WriteOp {
+    enum class Step { start, watched, at_once };
+    std::shared_ptr<WriteWatch> watch;
+    Buffers buffers;
+    Step step = Step::start;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      switch (step) {
+        case Step::start:
+          if (watch->stopped()) {
+            step = Step::at_once;
+            n = write_at_once(ec);
+            const auto ex = boost::asio::get_associated_executor(self, watch->tcp.get_executor());
+            boost::asio::post(ex, [self = std::move(self), ec, n]() mutable { self(ec, n); });
+            return;
+          }
+          step = Step::watched;
+          watch->begin_write();
+          watch->tcp.async_write_some(buffers, std::move(self));
+          return;
+        case Step::watched:
+          watch->end_write();
+          if (ec && watch->timed_out()) ec = boost::beast::error::timeout;
+          self.complete(ec, n);
+          return;
+        case Step::at_once:
+          self.complete(ec, n);
+          return;
+      }
+    }
+
+    // What the socket takes now, without waiting for room.
+    std::size_t write_at_once(boost::system::error_code& ec) {
+      auto& socket = watch->tcp.socket();
+      if (!socket.is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return 0;
+      }
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+           ++it) {
+        const boost::asio::const_buffer b(*it);
+        if (b.size() == 0) continue;
+        const ssize_t sent = ::send(socket.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        ec = errno == EAGAIN || errno == EWOULDBLOCK
+                 ? boost::system::error_code(boost::asio::error::would_block)
+                 : boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      return 0;
+    }
+  };
+
+  std::shared_ptr<WriteWatch> watch_;
+};
+
+// The closing handshake's end of the connection, as on the TCP stream beneath.
+inline void teardown(boost::beast::role_type role, WatchedTcp& stream, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, WatchedTcp& stream, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace quillon::ws_client::detail

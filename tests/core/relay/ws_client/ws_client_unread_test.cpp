@@ -1,0 +1,92 @@
+// A relay that stops reading its socket and floods the client with keep-alives: the client's
+// answers fill both sockets' buffers and its writes are held up. A stop request must still end the
+// task at once and leave nothing of the connection behind, wherever the held-up write is: a Pong
+// frame inside the reading half, a pong message or the subscribe message of the task itself.
+#include "ws_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <string>
+
+namespace quillon::testing {
+namespace {
+
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+struct UnreadCase {
+  std::string name;
+  FakeWsRelay::Transport transport;
+  FakeWsRelay::Flood flood;
+  // Far more than the two sockets' buffers take: the subscribe message itself is held up.
+  bool huge_symbol = false;
+};
+
+class WsClientUnreadRelay : public ::testing::TestWithParam<UnreadCase> {};
+
+TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
+  const auto& c = GetParam();
+  FakeWsRelay relay(c.transport);
+  relay.set_handshake(FakeWsRelay::Handshake::FloodWithoutReading);
+  relay.set_flood(c.flood);
+  const std::string symbol = c.huge_symbol ? std::string(32 * 1024 * 1024, 'A') : "ABAT";
+  // Two connections and stops one after the other, as two rounds of Connect and Disconnect.
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    qlog::Capture capture;
+    WsSession s;
+    const std::size_t sockets_before = open_fds(/*sockets_only=*/true);
+    s.start(relay.url("/l2"), false, symbol);
+    ASSERT_TRUE(relay.wait_for_connections(round));
+    // The client's send buffer as a machine with small socket buffers gives it: on loopback the
+    // kernel starts it at megabytes, which the client's small answers take minutes to fill.
+    const auto fds = client_fds_to(relay.port());
+    ASSERT_EQ(fds.size(), 1u);
+    const int send_buffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(fds.front(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    ASSERT_TRUE(client_writes_held(relay)) << "the client's writes were never held up";
+    ASSERT_EQ(client_sockets_to(relay.port()), 1u);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    s.stop();
+    ASSERT_TRUE(s.finished()) << "the task is still held by a write";
+    // Ended within the closing handshake's own limit (5 s, which a relay that never reads uses
+    // up: its Close never comes) plus room for a busy machine; a write left held up by the relay
+    // would never end at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
+    EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown signal for " + symbol + ", closing"));
+    EXPECT_TRUE(s.closed(*s.depth));
+
+    // The client's socket is closed, the relay sees its connection end, and the process holds no
+    // socket more than before the client started.
+    EXPECT_TRUE(eventually([&] { return client_sockets_to(relay.port()) == 0; })) << "the client's socket is left";
+    ASSERT_TRUE(relay.wait_for_ended(round));
+    EXPECT_TRUE(eventually([&] { return open_fds(true) == sockets_before; })) << open_fds(true) << " sockets";
+    for (const auto& line : capture.lines()) {
+      if (line.target != target) continue;
+      EXPECT_NE(line.level, err) << line.message.substr(0, 200);
+      EXPECT_NE(line.level, warn) << line.message.substr(0, 200);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WsClientUnreadRelay,
+    ::testing::Values(
+        // Pong frames, written by the WebSocket layer inside the reading half.
+        UnreadCase{"tls_ping_frames", FakeWsRelay::Transport::Tls, FakeWsRelay::Flood::PingFrames},
+        UnreadCase{"plain_ping_frames", FakeWsRelay::Transport::Plain, FakeWsRelay::Flood::PingFrames},
+        // Pong messages, written by the task's own loop.
+        UnreadCase{"tls_text_pings", FakeWsRelay::Transport::Tls, FakeWsRelay::Flood::TextPings},
+        UnreadCase{"plain_text_pings", FakeWsRelay::Transport::Plain, FakeWsRelay::Flood::TextPings},
+        UnreadCase{"tls_both", FakeWsRelay::Transport::Tls, FakeWsRelay::Flood::Both},
+        // The subscribe message, before the connection is served at all.
+        UnreadCase{"tls_subscribe", FakeWsRelay::Transport::Tls, FakeWsRelay::Flood::PingFrames, true},
+        UnreadCase{"plain_subscribe", FakeWsRelay::Transport::Plain, FakeWsRelay::Flood::TextPings, true}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quillon::testing
