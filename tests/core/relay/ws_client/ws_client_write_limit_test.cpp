@@ -1,7 +1,7 @@
 // A relay that stops reading while it floods the client with keep-alives, on the real clock: the
 // client's answer that has made no progress for 60 seconds ends the connection as a read error
 // does, and the client reconnects after the pause with the old socket gone.
-#include "../timed_log.hpp"
+#include "../../timed_log.hpp"
 #include "ws_session.hpp"
 
 #include <gtest/gtest.h>
