@@ -97,7 +97,9 @@ inline std::size_t client_sockets_to(std::uint16_t relay_port) { return client_f
 // held up by the relay, not merely slow. A connection that has merely gone quiet never passes.
 inline bool client_writes_held(FakeWsRelay& relay, std::chrono::milliseconds limit = patience) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  std::optional<std::chrono::steady_clock::time_point> since;
+  // A plain time and a flag: the optimised build misreads an optional time here as uninitialised.
+  std::chrono::steady_clock::time_point since{};
+  bool held = false;
   while (std::chrono::steady_clock::now() < until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (!relay.wait_for_flood_stalled(std::max(left, 0ms))) return false;
@@ -106,10 +108,11 @@ inline bool client_writes_held(FakeWsRelay& relay, std::chrono::milliseconds lim
     const bool full = fds.size() == 1 && ::poll(&p, 1, 0) == 0;
     const auto now = std::chrono::steady_clock::now();
     if (!full) {
-      since.reset();
-    } else if (!since) {
+      held = false;
+    } else if (!held) {
+      held = true;
       since = now;
-    } else if (now - *since >= 1s) {
+    } else if (now - since >= 1s) {
       return true;
     }
     // A steady state has no event of its own: look again shortly.
