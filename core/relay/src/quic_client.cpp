@@ -64,7 +64,7 @@ Status close_for_shutdown(quic::Connection& conn, const std::string& symbol) {
   return ok_status();
 }
 
-// What one connection shares with the task beyond the spec'd inputs: how far the attempt got,
+// What one connection shares with the task beyond its given inputs: how far the attempt got,
 // and what the depth-status bar has been told.
 struct Progress {
   enum class Reached { Nothing, Resolved, Connected, Refused };
