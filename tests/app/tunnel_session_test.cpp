@@ -90,6 +90,13 @@ struct TunnelBed {
     return out;
   }
 
+  std::size_t handshakes_begun() const {
+    std::size_t n = 0;
+    for (const auto& m : messages())
+      if (m.starts_with("Tunnel connecting to ")) ++n;
+    return n;
+  }
+
   std::size_t attempts() const {
     std::size_t n = 0;
     for (const auto& m : messages())
@@ -336,6 +343,9 @@ TEST(TunnelSession, DisconnectDuringTheBrokerConnectEndsItAfterTheAttemptInFligh
   auto connecting = std::async(std::launch::async, [&] { return fx.run("connect", connect_args("abat")); });
   ASSERT_TRUE(eventually([&] { return bed.attempts() >= 1; }));
   const std::size_t before_stop = bed.attempts();
+  // The stop must find the attempt's handshake under way: one said before the tunnel took the
+  // broker's TCP connection is refused at once by the closed listener, with nothing to wait out.
+  ASSERT_TRUE(eventually([&] { return bed.handshakes_begun() >= before_stop; }));
   ASSERT_TRUE(fx.run("disconnect"));
   ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
   // The attempt in flight was waited out, not cut short.

@@ -52,7 +52,7 @@ void run(int argc, char** argv, shell::SetupHook also) {
   std::optional<std::string> keyring_key = keyring_get();
   StartValues start = merge_start_values(args, saved, keyring_key);
 
-  qlog::get("quillon_gui")->info("Starting Quillon GUI ({})", shell::package_name);
+  qlog::get("quillon_gui")->info("Starting Quillon GUI ({})", shell::kPackageName);
 
   rt::Runtime runtime;
   shell::SetupHook setup = make_setup_hook(std::move(start), runtime.executor());

@@ -14,16 +14,16 @@ namespace quillon::ibkr {
 std::int64_t size_from_broker(double size) noexcept {
   if (std::isnan(size)) return 0;
   // 2^63 is the first double past the largest int64; -2^63 itself is representable.
-  constexpr double two_pow_63 = 9223372036854775808.0;
-  if (size >= two_pow_63) return std::numeric_limits<std::int64_t>::max();
-  if (size < -two_pow_63) return std::numeric_limits<std::int64_t>::min();
+  constexpr double kTwoPow63 = 9223372036854775808.0;
+  if (size >= kTwoPow63) return std::numeric_limits<std::int64_t>::max();
+  if (size < -kTwoPow63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(size);  // truncates toward zero
 }
 
 std::string utc_time_of_day(std::int64_t unix_seconds) {
-  constexpr std::int64_t day = 86'400;
-  std::int64_t s = unix_seconds % day;
-  if (s < 0) s += day;
+  constexpr std::int64_t kDaySeconds = 86'400;
+  std::int64_t s = unix_seconds % kDaySeconds;
+  if (s < 0) s += kDaySeconds;
   const auto two = [](std::int64_t v, char* out) {
     out[0] = static_cast<char>('0' + v / 10);
     out[1] = static_cast<char>('0' + v % 10);

@@ -35,7 +35,7 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() { return qlog::get("quillon::tunnel_client"); }
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
 
 // "127.0.0.1:54321", "[::1]:54321".
 std::string to_text(const Tcp::endpoint& ep) {
@@ -74,7 +74,7 @@ Task<Outcome> copy_tcp_to_quic(Tcp::socket& tcp, quic::SendStream& send) {
   Outcome out;
   std::vector<std::uint8_t> buffer(kCopyChunk);
   for (;;) {
-    auto [ec, n] = co_await tcp.async_read_some(asio::buffer(buffer), as_result);
+    auto [ec, n] = co_await tcp.async_read_some(asio::buffer(buffer), kAsResult);
     if (ec == asio::error::eof) break;
     if (ec) {
       out.error = ec.message();
@@ -102,7 +102,7 @@ Task<Outcome> copy_quic_to_tcp(quic::RecvStream& recv, Tcp::socket& tcp) {
       break;
     }
     if (*read == 0) break;
-    auto [ec, n] = co_await asio::async_write(tcp, asio::buffer(buffer.data(), *read), as_result);
+    auto [ec, n] = co_await asio::async_write(tcp, asio::buffer(buffer.data(), *read), kAsResult);
     if (ec) {
       out.error = ec.message();
       break;
@@ -247,7 +247,7 @@ Task<void> run_session(Tcp::socket stream, Tcp::endpoint peer, Tcp::endpoint lis
 }
 
 Task<void> accept_ready(Tcp::acceptor& acceptor) {
-  (void)co_await acceptor.async_wait(Tcp::acceptor::wait_read, as_result);
+  (void)co_await acceptor.async_wait(Tcp::acceptor::wait_read, kAsResult);
 }
 
 Task<void> accept_loop(Tcp::acceptor acceptor, Tcp::endpoint listener, std::shared_ptr<ConnectionSlot> slot, Texts texts,

@@ -25,9 +25,9 @@ std::int64_t price_key(double price) noexcept {
   const double scaled = price * 10000.0;
   if (std::isnan(scaled)) return 0;
   // 2^63 is the first double above the largest int64; every double below it converts exactly.
-  constexpr double two_pow_63 = 9223372036854775808.0;
-  if (scaled >= two_pow_63) return std::numeric_limits<std::int64_t>::max();
-  if (scaled < -two_pow_63) return std::numeric_limits<std::int64_t>::min();
+  constexpr double kTwoPow63 = 9223372036854775808.0;
+  if (scaled >= kTwoPow63) return std::numeric_limits<std::int64_t>::max();
+  if (scaled < -kTwoPow63) return std::numeric_limits<std::int64_t>::min();
   // Rounding half away from zero without a call into libm, since a refresh keys every row: the
   // conversion truncates, and the fraction left over is exact in a double. From 2^52 up every
   // double is a whole number and the fraction is 0.

@@ -32,9 +32,9 @@ bool is_index_encoding(const Value& v) noexcept {
 
 // A short, printable rendering of relay bytes for an error text (the log must stay one clean line).
 std::string quoted(std::string_view s) {
-  constexpr std::size_t max_shown = 40;
+  constexpr std::size_t kMaxShown = 40;
   std::string out = "\"";
-  for (std::size_t k = 0; k < s.size() && k < max_shown; ++k) {
+  for (std::size_t k = 0; k < s.size() && k < kMaxShown; ++k) {
     const auto c = static_cast<unsigned char>(s[k]);
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
       out += static_cast<char>(c);
@@ -44,7 +44,7 @@ std::string quoted(std::string_view s) {
       out += buf;
     }
   }
-  if (s.size() > max_shown) out += "...";
+  if (s.size() > kMaxShown) out += "...";
   return out + "\"";
 }
 
@@ -496,8 +496,8 @@ class Decoder {
     if (v.type() != Type::Array) return fail(invalid_type(v, "an array of struct SnapshotEntry"));
     // The reader has checked the count against the bytes left; the smallest entry takes five bytes,
     // so this reserves no more than the input can fill.
-    constexpr std::size_t smallest_entry = 5;
-    out.reserve(std::min<std::size_t>(v.count, r.remaining() / smallest_entry));
+    constexpr std::size_t kSmallestEntry = 5;
+    out.reserve(std::min<std::size_t>(v.count, r.remaining() / kSmallestEntry));
     for (std::uint32_t k = 0; k < v.count; ++k) {
       if (!read_entry(r, out.emplace_back())) return fail("entry " + std::to_string(k) + ": " + error_);
     }

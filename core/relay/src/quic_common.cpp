@@ -99,9 +99,9 @@ std::string json_string(std::string_view text) {
 }
 
 rt::Task<Result<Target>> resolve_url(std::string quic_url) {
-  constexpr std::string_view scheme = "quic://";
-  if (!quic_url.starts_with(scheme)) co_return Error("QUIC URL must start with quic://");
-  const std::string_view rest = std::string_view(quic_url).substr(scheme.size());
+  constexpr std::string_view kScheme = "quic://";
+  if (!quic_url.starts_with(kScheme)) co_return Error("QUIC URL must start with quic://");
+  const std::string_view rest = std::string_view(quic_url).substr(kScheme.size());
   if (auto literal = socket_address_literal(rest)) co_return Target{*literal, literal->ip.to_string()};
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos) co_return Error("QUIC URL must include port: " + std::string(rest));

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,6 +21,26 @@ namespace quic::detail {
 
 namespace asio = boost::asio;
 using Strand = asio::strand<Executor>;
+
+// The connection's limits, shared by its setup, its packet loop and its stream bookkeeping.
+// Flow-control windows: a relay record of up to a million bytes fits one one-way stream window,
+// and the connection window bounds what unread streams can hold in memory.
+inline constexpr std::uint64_t kStreamWindow = 1u << 20;
+inline constexpr std::uint64_t kConnectionWindow = 8u << 20;
+// One-way streams the peer may have open: a relay burst of a thousand one-record streams fits, so
+// it does not stall on stream credit midway; the connection window still bounds their bytes.
+inline constexpr std::uint64_t kPeerUniStreams = 1024;
+inline constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
+inline constexpr std::uint64_t kMaxDatagramFrame = 65535;
+// Unread datagrams kept before the oldest are dropped.
+inline constexpr std::size_t kDatagramBacklog = 1u << 20;
+// Packets written per flush before the receive side gets a turn again.
+inline constexpr int kMaxBurst = 64;
+inline constexpr int kMaxReadBatch = 64;
+
+inline std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(ts)));
+}
 
 struct ConfigImpl {
   gnutls_certificate_credentials_t cred = nullptr;

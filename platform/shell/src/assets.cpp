@@ -27,7 +27,7 @@ std::vector<std::string> page_script_hashes(const EmbeddedAssets& assets, std::s
 
 std::optional<ServedFile> serve(const EmbeddedAssets& assets, std::string_view policy, std::string_view host,
                                 std::string_view path) {
-  if (host != asset_host) return std::nullopt;
+  if (host != kAssetHost) return std::nullopt;
   const EmbeddedFile* file = find_file(assets, path);
   if (!file) return std::nullopt;
 
@@ -50,8 +50,8 @@ std::optional<AssetLocation> parse_asset_url(std::string_view uri) {
   auto colon = uri.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
   auto scheme = uri.substr(0, colon);
-  if (scheme.size() != url_scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), url_scheme.begin(),
+  if (scheme.size() != kUrlScheme.size() ||
+      !std::equal(scheme.begin(), scheme.end(), kUrlScheme.begin(),
                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
     return std::nullopt;
   }
@@ -67,7 +67,7 @@ std::optional<AssetLocation> parse_asset_url(std::string_view uri) {
 
 bool is_embedded_page(const EmbeddedAssets& assets, std::string_view uri) {
   auto loc = parse_asset_url(uri);
-  if (!loc || loc->host != asset_host) return false;
+  if (!loc || loc->host != kAssetHost) return false;
   const EmbeddedFile* file = find_file(assets, loc->path);
   return file && std::string_view(file->mime) == "text/html";
 }

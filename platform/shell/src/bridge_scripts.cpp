@@ -123,7 +123,7 @@ std::string page_world_script() { return replace_all(std::string(kPageWorld), "@
 
 std::string isolated_world_script(std::string_view origin) {
   auto s = replace_all(std::string(kIsolatedWorld), "@TAG@", js_string(kTag));
-  s = replace_all(std::move(s), "@HANDLER@", js_string(handler_name));
+  s = replace_all(std::move(s), "@HANDLER@", js_string(kHandlerName));
   return replace_all(std::move(s), "@ORIGIN@", js_string(origin));
 }
 

@@ -8,8 +8,8 @@
 
 namespace shell::bridge {
 
-inline constexpr std::string_view handler_name = "quillon";
-inline constexpr std::string_view world_name = "quillon-bridge";
+inline constexpr std::string_view kHandlerName = "quillon";
+inline constexpr std::string_view kWorldName = "quillon-bridge";
 
 // Installs `window.bridge` and the hidden entry points that native code calls to settle a call
 // and to deliver an event.

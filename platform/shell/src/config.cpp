@@ -27,9 +27,9 @@ bool is_granted(const AppConfig& config, std::string_view window, std::string_vi
 }
 
 std::string page_url(std::string_view page) {
-  std::string url(url_scheme);
+  std::string url(kUrlScheme);
   url += "://";
-  url += asset_host;
+  url += kAssetHost;
   if (page.empty() || page.front() != '/') url += '/';
   url += page;
   return url;

@@ -10,10 +10,10 @@ namespace shell {
 
 void Core::init_web_context() {
   context_.reset(webkit_web_context_new());
-  webkit_web_context_register_uri_scheme(context_.get(), std::string(url_scheme).c_str(), &Core::on_scheme_request,
+  webkit_web_context_register_uri_scheme(context_.get(), std::string(kUrlScheme).c_str(), &Core::on_scheme_request,
                                          this, nullptr);
   auto* security = webkit_web_context_get_security_manager(context_.get());
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(url_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kUrlScheme).c_str());
 }
 
 void Core::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

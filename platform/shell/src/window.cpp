@@ -8,7 +8,7 @@
 namespace shell {
 namespace {
 
-std::string origin() { return std::string(url_scheme) + "://" + std::string(asset_host); }
+std::string origin() { return std::string(kUrlScheme) + "://" + std::string(kAssetHost); }
 
 // The icon's pixels as GTK takes them; nothing when the configuration carries none that fit.
 void set_icon(GtkWindow* win, const WindowIcon& icon) {
@@ -69,15 +69,15 @@ WebKitWebView* Core::create_view(WindowRec& rec) {
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content.get(), page.get());
   auto relay_script = bridge::isolated_world_script(origin());
-  std::string world(bridge::world_name);
+  std::string world(bridge::kWorldName);
   glib::UserScript relay(webkit_user_script_new_for_world(relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
                                                           nullptr, nullptr));
   webkit_user_content_manager_add_script(content.get(), relay.get());
-  std::string signal = "script-message-received::" + std::string(bridge::handler_name);
+  std::string signal = "script-message-received::" + std::string(bridge::kHandlerName);
   g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(&Core::on_script_message), &rec);
   webkit_user_content_manager_register_script_message_handler_in_world(
-      content.get(), std::string(bridge::handler_name).c_str(), world.c_str());
+      content.get(), std::string(bridge::kHandlerName).c_str(), world.c_str());
 
   glib::Object<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_javascript(settings.get(), TRUE);

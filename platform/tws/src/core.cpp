@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -164,7 +164,7 @@ Task<void> Core::write_loop() {
       }
       batch.swap(pending_);
     }
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(batch), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(batch), kTupleAwaitable);
     if (ec) {
       {
         std::lock_guard lk(m_);
@@ -191,7 +191,7 @@ Task<void> Core::read_loop() {
       co_await dispatch(payload);
     }
     auto room = buffer_.prepare(kReadChunk);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), tuple_awaitable);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kTupleAwaitable);
     if (ec) {
       if (closing_) {
         logger()->debug("Connection to the TWS gateway released");

@@ -18,7 +18,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 struct Address {
   std::string host;
@@ -72,10 +72,10 @@ Task<Result<Opened>> open_connection(detail::Strand strand, Address address, std
     return ec;
   };
   tcp::resolver resolver(strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(address.host, address.port, tuple_awaitable);
+  auto [rec, endpoints] = co_await resolver.async_resolve(address.host, address.port, kTupleAwaitable);
   if (aborted(rec)) co_return Error("cannot resolve the gateway's host name: " + rec.message());
   tcp::socket socket(strand);
-  if (auto [ec, ep] = co_await asio::async_connect(socket, endpoints, tuple_awaitable); aborted(ec))
+  if (auto [ec, ep] = co_await asio::async_connect(socket, endpoints, kTupleAwaitable); aborted(ec))
     co_return Error("cannot connect to the gateway: " + ec.message());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -85,7 +85,7 @@ Task<Result<Opened>> open_connection(detail::Strand strand, Address address, std
   wire::FrameBuffer buffer;
   for (;;) {
     if (!out.empty()) {
-      if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), tuple_awaitable); aborted(ec)) {
+      if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kTupleAwaitable); aborted(ec)) {
         if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) hs.on_eof();
         else co_return Error("writing to the gateway failed: " + ec.message());
         break;
@@ -103,7 +103,7 @@ Task<Result<Opened>> open_connection(detail::Strand strand, Address address, std
     if (!out.empty()) continue;
 
     auto room = buffer.prepare(16 * 1024);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), tuple_awaitable);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTupleAwaitable);
     if (aborted(ec)) {
       if (ec == asio::error::eof || ec == asio::error::connection_reset) {
         hs.on_eof();

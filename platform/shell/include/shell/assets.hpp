@@ -38,7 +38,7 @@ struct ServedFile {
 };
 
 // The host under which the page files are served; every other host gets nothing.
-inline constexpr std::string_view asset_host = "localhost";
+inline constexpr std::string_view kAssetHost = "localhost";
 
 // "text/html", "text/css", "text/javascript", ...; "application/octet-stream" for an unknown extension.
 std::string_view mime_type(std::string_view path);

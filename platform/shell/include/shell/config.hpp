@@ -60,7 +60,7 @@ std::span<const std::string_view> default_operations();
 bool is_granted(const AppConfig& config, std::string_view window, std::string_view operation);
 
 // The shell's URL scheme; pages are served as "<scheme>://localhost/<path>".
-inline constexpr std::string_view url_scheme = "quillon";
+inline constexpr std::string_view kUrlScheme = "quillon";
 
 std::string page_url(std::string_view page);
 

@@ -18,7 +18,7 @@
 namespace shell {
 
 // This shell's own package name, as start-up logs it.
-inline constexpr std::string_view package_name = "quillon-shell";
+inline constexpr std::string_view kPackageName = "quillon-shell";
 
 class Core;
 
