@@ -431,11 +431,13 @@ TEST_F(TwsSession, AFullQueuePausesReadingAndLosesNothing) {
   });
   ASSERT_TRUE(depth);
   ASSERT_TRUE(gw.wait_for("10"));
-  // Far more than the socket buffers of both sides can hold.
-  constexpr int kRows = 400000;
+  // Far more than the socket buffers of both sides can hold. The rows carry a long market-maker
+  // name so that the flood is large in bytes while few in rows: bytes are what fill the buffers.
+  constexpr int kRows = 50000;
+  const std::string maker(300, 'M');
   std::vector<std::uint8_t> flood;
   for (int k = 0; k < kRows; ++k) {
-    auto f = fake_tws::Gateway::encode(gw.depth_row_mm(depth->request_id(), k, "NSDQ", 1, 1, 100.25, "100", true));
+    auto f = fake_tws::Gateway::encode(gw.depth_row_mm(depth->request_id(), k, maker, 1, 1, 100.25, "100", true));
     flood.insert(flood.end(), f.begin(), f.end());
   }
   const std::uint64_t total = flood.size();
