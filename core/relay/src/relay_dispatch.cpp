@@ -85,7 +85,9 @@ rt::Task<void> stop_requested(rt::WatchReceiver<bool>& watch) {
 }  // namespace
 
 std::string outage_text(OutageKind kind, std::string_view cause) {
-  const std::string why = "(" + std::string(cause) + ")";
+  // Appended, not concatenated from a temporary: g++ 12 at -O2 warns (-Wrestrict) on the latter.
+  std::string why = "(";
+  why.append(cause).append(")");
   switch (kind) {
     case OutageKind::Unreachable:
       return "Relay unreachable " + why + "; retrying";
