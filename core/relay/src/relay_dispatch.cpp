@@ -72,13 +72,13 @@ rt::Task<DispatchOutcome> dispatch(L2Message message, FeedSenders& s) {
 
 rt::Task<void> send_into(rt::Sender<std::string>& to, std::string text) { (void)co_await to.send(std::move(text)); }
 
-// Completes once the watch asks to stop: its value is true, or its sender is gone.
+// Completes once the watch asks to stop: its value is true, or its sender is gone. The answer is a
+// named value on purpose: GCC 12 miscompiles a coroutine that has no local variable at all and
+// awaits inside a condition, and the program dies as that coroutine runs.
 rt::Task<void> stop_requested(rt::WatchReceiver<bool>& watch) {
-  for (;;) {
-    if (watch.borrow()) co_return;
-    co_await watch.ready();
-    watch.mark_seen();
-    if (watch.has_changed()) co_return;  // the sender is gone
+  while (!watch.borrow()) {
+    const bool sender_alive = co_await watch.changed();
+    if (!sender_alive) co_return;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,114 @@ TEST_F(SelectTest, BiasedLoopPrefersEarlierSources) {
   ASSERT_EQ(tx3.try_send(5), std::nullopt);
   { auto drop = std::move(tx3); }
   EXPECT_EQ(run(pump(std::move(rx3), idle_rx, ex())), (std::vector<std::string>{"5", "closed"}));
+}
+
+// Branches of a select, each reporting what it got. The results are named values on purpose:
+// GCC 12 miscompiles a coroutine that has no local variable at all and awaits inside a condition.
+rt::Task<void> count_change(rt::WatchReceiver<int>& w, std::shared_ptr<std::atomic<int>> seen) {
+  const bool sender_alive = co_await w.changed();
+  if (sender_alive) ++*seen;
+}
+
+rt::Task<void> take_value(rt::Receiver<int>& rx, std::shared_ptr<std::atomic<int>> got) {
+  const std::optional<int> v = co_await rx.recv();
+  if (v) *got = *v;
+}
+
+rt::Task<void> put_value(rt::Sender<int>& tx, int v) { (void)co_await tx.send(v); }
+
+rt::Task<void> change_or(rt::WatchReceiver<int> w, rt::Task<void> other, std::shared_ptr<std::atomic<int>> seen) {
+  co_await rt::any_ready(count_change(w, seen), std::move(other));
+}
+
+// After a select has returned and its task has ended, the primitives its losing branches waited
+// on go on being used: a waiter left behind there would resume a finished task, or take a value
+// meant for someone else.
+TEST_F(SelectTest, AWatchChangeThatLostLeavesNoWaiterBehind) {
+  enum class Winner { value_sent_later, value_there_at_start, channel_closed, timer, value_with_a_change };
+  for (const Winner winner : {Winner::value_sent_later, Winner::value_there_at_start, Winner::channel_closed,
+                              Winner::timer, Winner::value_with_a_change}) {
+    SCOPED_TRACE(static_cast<int>(winner));
+    for (int round = 0; round < 20; ++round) {
+      auto [wtx, wrx] = rt::watch(0);
+      auto [tx, rx] = rt::channel<int>(1);
+      auto seen = std::make_shared<std::atomic<int>>(0);
+      if (winner == Winner::value_there_at_start) {
+        ASSERT_EQ(tx.try_send(1), std::nullopt);
+      }
+      rt::Task<void> other = winner == Winner::timer ? rt::sleep(1ms) : rx.ready();
+      // Every other round the task is surely parked before the trigger; the rest race it.
+      const bool parked_first = round % 2 == 0;
+      auto h = rt::spawn(parked_first ? serial.executor() : ex(), change_or(wrx, std::move(other), seen));
+      if (parked_first) settle();
+      if (winner == Winner::value_sent_later || winner == Winner::value_with_a_change) {
+        ASSERT_EQ(tx.try_send(1), std::nullopt);
+      }
+      if (winner == Winner::channel_closed) {
+        auto drop = std::move(tx);
+      }
+      // Lands while the value wins, or just after: either branch may take the race.
+      if (winner == Winner::value_with_a_change) wtx.send(1);
+      ASSERT_TRUE(ended_within(h));
+      EXPECT_LE(seen->load(), winner == Winner::value_with_a_change ? 1 : 0);
+
+      // Changes now meet only the waiters that are really there.
+      const int before = seen->load();
+      for (int v = 2; v <= 4; ++v) wtx.send(v);
+      auto later = wtx.subscribe();
+      auto waiter = rt::spawn(ex(), change_or(later, rt::sleep(30s), seen));
+      wtx.send(5);
+      ASSERT_TRUE(ended_within(waiter));
+      EXPECT_EQ(seen->load(), before + 1);
+    }
+  }
+}
+
+TEST_F(SelectTest, AWatchChangeThatWinsLeavesTheOtherBranchesNothingToTake) {
+  enum class Loser { receive, readiness, blocked_send, timer };
+  for (const Loser loser : {Loser::receive, Loser::readiness, Loser::blocked_send, Loser::timer}) {
+    SCOPED_TRACE(static_cast<int>(loser));
+    // The timer is waited out once: long enough that the change surely comes first.
+    const int rounds = loser == Loser::timer ? 1 : 20;
+    for (int round = 0; round < rounds; ++round) {
+      auto [wtx, wrx] = rt::watch(0);
+      auto [tx, rx] = rt::channel<int>(1);
+      auto seen = std::make_shared<std::atomic<int>>(0);
+      auto got = std::make_shared<std::atomic<int>>(-1);
+      if (loser == Loser::blocked_send) {
+        ASSERT_EQ(tx.try_send(1), std::nullopt);
+      }
+      rt::Task<void> other = loser == Loser::receive        ? take_value(rx, got)
+                             : loser == Loser::readiness    ? rx.ready()
+                             : loser == Loser::blocked_send ? put_value(tx, 2)
+                                                            : rt::sleep(300ms);
+      const bool parked_first = round % 2 == 0;
+      auto h = rt::spawn(parked_first ? serial.executor() : ex(), change_or(wrx, std::move(other), seen));
+      if (parked_first) settle();
+      wtx.send(1);
+      ASSERT_TRUE(ended_within(h));
+      EXPECT_EQ(seen->load(), 1);
+
+      switch (loser) {
+        case Loser::receive:
+        case Loser::readiness:
+          ASSERT_EQ(tx.try_send(7), std::nullopt);
+          EXPECT_EQ(rx.try_recv(), 7) << "the value stays for whoever receives next";
+          EXPECT_EQ(got->load(), -1);
+          break;
+        case Loser::blocked_send:
+          EXPECT_EQ(rx.try_recv(), 1);
+          EXPECT_EQ(rx.try_recv(), std::nullopt) << "the send that lost queued nothing";
+          ASSERT_EQ(tx.try_send(3), std::nullopt);
+          EXPECT_EQ(rx.try_recv(), 3);
+          break;
+        case Loser::timer:
+          // Past the timer's deadline, on a runtime that keeps running.
+          run(rt::sleep(400ms));
+          break;
+      }
+    }
+  }
 }
 
 }  // namespace

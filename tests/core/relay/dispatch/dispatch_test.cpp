@@ -402,6 +402,49 @@ TEST(RelayOutage, AnOwnStatusWaitsForRoomAndEndsWithTheShutdownWatch) {
   EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+// Runs what the worker was handed up to its waits: a few round trips through a one-worker runtime.
+void settle(rt::Runtime& runtime) {
+  for (int i = 0; i < 4; ++i) rt::block_on(runtime.executor(), []() -> rt::Task<void> { co_return; }());
+}
+
+TEST(RelayOutage, AnOwnStatusThatGotRoomLeavesTheShutdownWatchAsItWas) {
+  rt::Runtime runtime{1};
+  auto [tx, rx] = rt::channel<std::string>(1);
+  auto [stop_tx, stop_rx] = rt::watch(false);
+  ASSERT_EQ(tx.try_send("queued"), std::nullopt);
+  auto waiting = rt::spawn(runtime.executor(), quillon::send_own_status(tx, "own", stop_rx));
+  settle(runtime);
+  ASSERT_FALSE(waiting.is_finished()) << "the channel is full: the text waits for room";
+  EXPECT_EQ(rx.try_recv(), std::optional<std::string>("queued"));
+  rt::block_on(runtime.executor(), waiting.join());
+  EXPECT_EQ(rx.try_recv(), std::optional<std::string>("own"));
+
+  // The stop comes after the status went out; it must find nobody left waiting for it, and the
+  // runtime goes on: the next status sees it.
+  stop_tx.send(false);
+  stop_tx.send(true);
+  settle(runtime);
+  ASSERT_EQ(tx.try_send("full again"), std::nullopt);
+  rt::block_on(runtime.executor(), quillon::send_own_status(tx, "after the stop", stop_rx));
+  EXPECT_EQ(rx.try_recv(), std::optional<std::string>("full again"));
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(RelayOutage, AnOwnStatusWaitingForRoomEndsWhenTheShutdownSenderGoes) {
+  rt::Runtime runtime{1};
+  auto [tx, rx] = rt::channel<std::string>(1);
+  auto stop = std::make_optional(rt::watch(false));
+  rt::WatchReceiver<bool> stop_rx = stop->second;
+  ASSERT_EQ(tx.try_send("queued"), std::nullopt);
+  auto waiting = rt::spawn(runtime.executor(), quillon::send_own_status(tx, "own", stop_rx));
+  settle(runtime);
+  ASSERT_FALSE(waiting.is_finished());
+  stop.reset();
+  rt::block_on(runtime.executor(), waiting.join());
+  EXPECT_EQ(rx.try_recv(), std::optional<std::string>("queued"));
+  EXPECT_EQ(rx.try_recv(), std::nullopt) << "the text cut short was not queued";
+}
+
 // One record at a time through the shared step, with words of the test's own: each line goes to
 // the target passed and says what was passed.
 TEST(HandleRecord, SkipsWhatDoesNotDecodeTracksHandsTheBarBackThenDispatches) {
