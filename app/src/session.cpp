@@ -2,7 +2,6 @@
 
 #include "log/log.hpp"
 #include "pumps.hpp"
-#include "quillon/channels.hpp"
 #include "quillon/quic_client.hpp"
 #include "quillon/ws_client.hpp"
 #include "rt/task.hpp"
@@ -36,28 +35,6 @@ rt::Task<T> read_field(rt::Mutex<T>& field) {
 }
 
 }  // namespace
-
-FeedChannels FeedChannels::create() {
-  auto [depth_tx, depth_rx] = rt::channel<quillon::DepthUpdate>(quillon::kDepthCapacity);
-  auto [trades_tx, trades_rx] = rt::channel<quillon::TradeUpdate>(quillon::kTradesCapacity);
-  auto [volume_tx, volume_rx] = rt::channel<quillon::RtVolumeUpdate>(quillon::kVolumeCapacity);
-  auto [company_tx, company_rx] = rt::channel<quillon::CompanyInfo>(quillon::kCompanyCapacity);
-  auto [status_tx, status_rx] = rt::channel<std::string>(quillon::kDepthStatusCapacity);
-  auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(quillon::kLuldCapacity);
-  auto [control_tx, control_rx] = rt::channel<quillon::ControlCommand>(quillon::kControlCapacity);
-  return FeedChannels{
-      quillon::FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx), std::move(company_tx),
-                           std::move(status_tx), std::move(luld_tx)},
-      std::move(control_rx),
-      std::move(depth_rx),
-      std::move(trades_rx),
-      std::move(volume_rx),
-      std::move(company_rx),
-      std::move(status_rx),
-      std::move(luld_rx),
-      std::move(control_tx),
-  };
-}
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -152,7 +129,7 @@ rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
   co_await store_slot(state->info_task,
                       rt::spawn(ex, ws_info_background(app, state, std::move(receivers.company), shutdown)));
   co_await store_slot(state->status_task,
-                      rt::spawn(ex, ws_status_background(app, std::move(receivers.status), shutdown)));
+                      rt::spawn(ex, ws_status_background(app, std::move(receivers.depth_status), shutdown)));
 
   auto [luld_tx, luld_rx] = rt::watch(false);
   {
@@ -215,7 +192,7 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
     co_return st;
   }
 
-  FeedChannels channels = FeedChannels::create();
+  quillon::FeedChannels channels = quillon::FeedChannels::create();
   if (settings.protocol == "quic") {
     qlog::get("quillon_gui")->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
     (void)quillon::quic_client::subscribe(state->executor, symbol, settings.quic_url, settings.api_key, shutdown,
@@ -226,11 +203,7 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
                                         shutdown, std::move(channels.senders), std::move(channels.control_rx),
                                         luld_enabled);
   }
-  // Built as a named value: GCC 12 mishandles a braced temporary passed straight to a coroutine.
-  SessionReceivers receivers{std::move(channels.depth_rx),   std::move(channels.trades_rx),
-                             std::move(channels.volume_rx),  std::move(channels.company_rx),
-                             std::move(channels.status_rx),  std::move(channels.luld_rx)};
-  co_await finish_connect(app, state, symbol, settings.protocol, std::move(shutdown), std::move(receivers));
+  co_await finish_connect(app, state, symbol, settings.protocol, std::move(shutdown), std::move(channels.receivers));
   // No command is ever sent: from here on the relay client sees its control channel closed.
   { auto dropped = std::move(channels.control_tx); }
   co_return quillon::ok_status();

@@ -10,6 +10,7 @@
 #include "app_handle.hpp"
 #include "quillon/book.hpp"
 #include "quillon/error.hpp"
+#include "quillon/feed_channels.hpp"
 #include "quillon/l2_types.hpp"
 #include "quillon/luld.hpp"
 #include "quillon/relay_dispatch.hpp"
@@ -18,33 +19,8 @@
 
 namespace quillon_gui {
 
-// The seven bounded channels of one relay session, at the bounds in quillon/channels.hpp. A full
-// channel makes the sender wait; nothing is dropped.
-struct FeedChannels {
-  static FeedChannels create();
-
-  // The relay client's ends.
-  quillon::FeedSenders senders;
-  rt::Receiver<quillon::ControlCommand> control_rx;
-  // The session's ends.
-  rt::Receiver<quillon::DepthUpdate> depth_rx;
-  rt::Receiver<quillon::TradeUpdate> trades_rx;
-  rt::Receiver<quillon::RtVolumeUpdate> volume_rx;
-  rt::Receiver<quillon::CompanyInfo> company_rx;
-  rt::Receiver<std::string> status_rx;
-  rt::Receiver<quillon::LuldUpdate> luld_rx;
-  rt::Sender<quillon::ControlCommand> control_tx;
-};
-
 // The receiving ends a session's pumps drain.
-struct SessionReceivers {
-  rt::Receiver<quillon::DepthUpdate> depth;
-  rt::Receiver<quillon::TradeUpdate> trades;
-  rt::Receiver<quillon::RtVolumeUpdate> volume;
-  rt::Receiver<quillon::CompanyInfo> company;
-  rt::Receiver<std::string> status;
-  rt::Receiver<quillon::LuldUpdate> luld;
-};
+using SessionReceivers = quillon::FeedReceivers;
 
 // Stops whatever session runs and starts one for `symbol` (already trimmed and upper-cased) with a
 // copy of the settings in force. Only the tunnel path can fail.

@@ -66,37 +66,51 @@ long peak_rss_kb() {
   return usage.ru_maxrss;
 }
 
+struct PumpRun {
+  double seconds = 0.0;
+  std::uint64_t refreshes = 0;
+};
+
+// One depth pump on a fresh application state, fed by `produce` through a channel of the session's
+// bound: the producer ends, the channel closes once drained, and the pump ends by itself.
+// `at_start` runs just before the clock starts.
+template <class Produce, class AtStart>
+PumpRun run_pump(rt::Runtime& runtime, Produce produce_into, AtStart at_start) {
+  const quillon_gui::AppSettings settings{"ws://127.0.0.1:1/ws", std::nullopt, "ws", "quic://127.0.0.1:1",
+                                          "quic://127.0.0.1:1", ""};
+  auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 50, 10, false);
+  auto app = std::make_shared<quillon::bench::CountingHandle>();
+  auto [tx, rx] = rt::channel<DepthUpdate>(quillon::kDepthCapacity);
+  auto [stop_tx, stop_rx] = rt::watch(false);
+  at_start();
+  const auto start = std::chrono::steady_clock::now();
+  rt::JoinHandle pump =
+      rt::spawn(runtime.executor(), quillon_gui::ws_depth_background(app, app_state, std::move(rx), std::move(stop_rx)));
+  rt::spawn(runtime.executor(), produce_into(std::move(tx)));
+  rt::block_on(runtime.executor(), pump.join());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return PumpRun{seconds, app->emitted.load()};
+}
+
 // Every update is awaited into the bounded channel and applied, none dropped; the peak memory
 // must not grow with the number of updates.
 void BM_FloodThroughDepthPump(benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
   rt::Runtime runtime;
-  quillon_gui::AppSettings settings{"ws://127.0.0.1:1/ws", std::nullopt, "ws", "quic://127.0.0.1:1", "quic://127.0.0.1:1", ""};
-  double seconds = 0.0;
+  PumpRun run;
   long rss_before = 0;
   long rss_after = 0;
-  std::uint64_t refreshes = 0;
   for (auto _ : state) {
-    auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 50, 10, false);
-    auto app = std::make_shared<quillon::bench::CountingHandle>();
-    auto [tx, rx] = rt::channel<DepthUpdate>(quillon::kDepthCapacity);
-    auto [stop_tx, stop_rx] = rt::watch(false);
-    rss_before = peak_rss_kb();
-    auto start = std::chrono::steady_clock::now();
-    rt::JoinHandle pump =
-        rt::spawn(runtime.executor(), quillon_gui::ws_depth_background(app, app_state, std::move(rx), std::move(stop_rx)));
-    rt::spawn(runtime.executor(), produce(std::move(tx), count));
-    // The producer ends, the channel closes once drained, and the pump ends by itself.
-    rt::block_on(runtime.executor(), pump.join());
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run = run_pump(
+        runtime, [count](rt::Sender<DepthUpdate> tx) { return produce(std::move(tx), count); },
+        [&] { rss_before = peak_rss_kb(); });
     rss_after = peak_rss_kb();
-    refreshes = app->emitted.load();
-    state.SetIterationTime(seconds);
+    state.SetIterationTime(run.seconds);
   }
-  state.counters["updates_per_s"] = static_cast<double>(count) / seconds;
+  state.counters["updates_per_s"] = static_cast<double>(count) / run.seconds;
   state.counters["peak_rss_MB"] = static_cast<double>(rss_after) / 1024.0;
   state.counters["peak_rss_growth_MB"] = static_cast<double>(rss_after - rss_before) / 1024.0;
-  state.counters["emitted"] = static_cast<double>(refreshes);
+  state.counters["emitted"] = static_cast<double>(run.refreshes);
 }
 BENCHMARK(BM_FloodThroughDepthPump)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -118,25 +132,14 @@ rt::Task<void> produce_distinct(rt::Sender<DepthUpdate> tx, std::uint64_t count)
 void BM_DistinctRowsThroughDepthPump(benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
   rt::Runtime runtime;
-  quillon_gui::AppSettings settings{"ws://127.0.0.1:1/ws", std::nullopt, "ws", "quic://127.0.0.1:1", "quic://127.0.0.1:1", ""};
-  double seconds = 0.0;
-  std::uint64_t refreshes = 0;
+  PumpRun run;
   for (auto _ : state) {
-    auto app_state = std::make_shared<quillon_gui::AppState>(runtime.executor(), settings, 50, 10, false);
-    auto app = std::make_shared<quillon::bench::CountingHandle>();
-    auto [tx, rx] = rt::channel<DepthUpdate>(quillon::kDepthCapacity);
-    auto [stop_tx, stop_rx] = rt::watch(false);
-    auto start = std::chrono::steady_clock::now();
-    rt::JoinHandle pump =
-        rt::spawn(runtime.executor(), quillon_gui::ws_depth_background(app, app_state, std::move(rx), std::move(stop_rx)));
-    rt::spawn(runtime.executor(), produce_distinct(std::move(tx), count));
-    rt::block_on(runtime.executor(), pump.join());
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    refreshes = app->emitted.load();
-    state.SetIterationTime(seconds);
+    run = run_pump(
+        runtime, [count](rt::Sender<DepthUpdate> tx) { return produce_distinct(std::move(tx), count); }, [] {});
+    state.SetIterationTime(run.seconds);
   }
-  state.counters["rows_per_s"] = static_cast<double>(count) / seconds;
-  state.counters["emitted"] = static_cast<double>(refreshes);
+  state.counters["rows_per_s"] = static_cast<double>(count) / run.seconds;
+  state.counters["emitted"] = static_cast<double>(run.refreshes);
 }
 BENCHMARK(BM_DistinctRowsThroughDepthPump)
     ->Arg(10'000)

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "bench_support/refresh.hpp"
 #include "quillon/book.hpp"
-#include "quillon/metrics.hpp"
 
 namespace {
 
@@ -84,18 +84,7 @@ void BM_RefreshLargeBook(benchmark::State& state) {
   const std::int64_t total = state.range(0);
   quillon::L2Book book("ABAT");
   for (std::int64_t i = 0; i < total; ++i) book.apply_update(row(i, state.range(1)));
-  quillon::MetricsTracker tracker;
-  for (auto _ : state) {
-    auto bids = quillon::L2Book::aggregate(book.bids, 50, quillon::BookSide::Bid);
-    auto asks = quillon::L2Book::aggregate(book.asks, 50, quillon::BookSide::Ask);
-    const auto best_bid = book.best_bid();
-    const auto best_ask = book.best_ask();
-    const quillon::MetricsSnapshot snap = tracker.update(bids, asks, best_bid);
-    benchmark::DoNotOptimize(bids.data());
-    benchmark::DoNotOptimize(asks.data());
-    benchmark::DoNotOptimize(best_ask);
-    benchmark::DoNotOptimize(snap);
-  }
+  quillon::bench::refresh_while_running(state, book);
   const double rows = static_cast<double>(book.bids.size() + book.asks.size());
   state.counters["rows"] = rows;
   // Seconds per row, shown with its SI prefix (n = nanoseconds per row).

@@ -3,8 +3,8 @@
 
 #include <random>
 
+#include "bench_support/refresh.hpp"
 #include "quillon/book.hpp"
-#include "quillon/metrics.hpp"
 
 namespace {
 
@@ -28,18 +28,7 @@ quillon::L2Book book_with(std::int32_t rows_per_side) {
 
 void BM_Refresh(benchmark::State& state) {
   const quillon::L2Book book = book_with(static_cast<std::int32_t>(state.range(0)));
-  quillon::MetricsTracker tracker;
-  for (auto _ : state) {
-    auto bids = quillon::L2Book::aggregate(book.bids, 50, quillon::BookSide::Bid);
-    auto asks = quillon::L2Book::aggregate(book.asks, 50, quillon::BookSide::Ask);
-    const auto best_bid = book.best_bid();
-    const auto best_ask = book.best_ask();
-    const quillon::MetricsSnapshot snap = tracker.update(bids, asks, best_bid);
-    benchmark::DoNotOptimize(bids.data());
-    benchmark::DoNotOptimize(asks.data());
-    benchmark::DoNotOptimize(best_ask);
-    benchmark::DoNotOptimize(snap);
-  }
+  quillon::bench::refresh_while_running(state, book);
   state.counters["rows"] = static_cast<double>(book.bids.size() + book.asks.size());
 }
 // Rows per side: 500 (a book of 1,000 rows) and 1,000 (1,000 rows on each side).

@@ -2,7 +2,7 @@
 // on another worker thread: records per second through one relay client's send path.
 #include <benchmark/benchmark.h>
 
-#include "quillon/channels.hpp"
+#include "quillon/feed_channels.hpp"
 #include "quillon/relay_dispatch.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -29,14 +29,9 @@ rt::Task<void> produce(FeedSenders& senders, const L2Message& proto) {
 void BM_DispatchDepth(benchmark::State& state) {
   rt::Runtime runtime(2);
   auto ex = runtime.executor();
-  auto [dtx, drx] = rt::channel<DepthUpdate>(kDepthCapacity);
-  auto [ttx, trx] = rt::channel<TradeUpdate>(kTradesCapacity);
-  auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(kVolumeCapacity);
-  auto [ctx, crx] = rt::channel<CompanyInfo>(kCompanyCapacity);
-  auto [stx, srx] = rt::channel<std::string>(kDepthStatusCapacity);
-  auto [ltx, lrx] = rt::channel<LuldUpdate>(kLuldCapacity);
-  FeedSenders senders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx), std::move(stx), std::move(ltx)};
-  auto consumer = rt::spawn(ex, drain(std::move(drx)));
+  FeedChannels channels = FeedChannels::create();
+  FeedSenders& senders = channels.senders;
+  auto consumer = rt::spawn(ex, drain(std::move(channels.receivers.depth)));
   const L2Message proto = test_records::typical_depth();
 
   for (auto _ : state) rt::block_on(ex, produce(senders, proto));

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "quic_relay/quic_relay.hpp"
-#include "quillon/channels.hpp"
+#include "quillon/feed_channels.hpp"
 #include "quillon/quic_client.hpp"
 #include "rt/time.hpp"
 #include "test_support/l2_records.hpp"
@@ -48,20 +48,12 @@ struct Feed {
     setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
     auto [stx, srx] = rt::watch(false);
     shutdown.emplace(std::move(stx));
-    auto [dtx, drx] = rt::channel<quillon::DepthUpdate>(quillon::kDepthCapacity);
-    auto [ttx, trx] = rt::channel<quillon::TradeUpdate>(quillon::kTradesCapacity);
-    auto [vtx, vrx] = rt::channel<quillon::RtVolumeUpdate>(quillon::kVolumeCapacity);
-    auto [ctx, crx] = rt::channel<quillon::CompanyInfo>(quillon::kCompanyCapacity);
-    auto [stx2, srx2] = rt::channel<std::string>(quillon::kDepthStatusCapacity);
-    auto [ltx, lrx] = rt::channel<quillon::LuldUpdate>(quillon::kLuldCapacity);
-    auto [cmd_tx, cmd_rx] = rt::channel<quillon::ControlCommand>(quillon::kControlCapacity);
-    kept_trades.push_back(std::move(trx));
-    kept_volume.push_back(std::move(vrx));
-    rt::spawn(runtime.executor(), drain(std::move(drx), received));
-    quillon::FeedSenders senders{std::move(dtx), std::move(ttx),  std::move(vtx),
-                                 std::move(ctx), std::move(stx2), std::move(ltx)};
+    quillon::FeedChannels channels = quillon::FeedChannels::create();
+    kept_trades.push_back(std::move(channels.receivers.trades));
+    kept_volume.push_back(std::move(channels.receivers.volume));
+    rt::spawn(runtime.executor(), drain(std::move(channels.receivers.depth), received));
     quic_client::subscribe(runtime.executor(), "ABAT", relay.url(), std::string("k3y"), std::move(srx),
-                           std::move(senders), std::move(cmd_rx), false);
+                           std::move(channels.senders), std::move(channels.control_rx), false);
     relay.wait_for_lines(2);
   }
   ~Feed() { shutdown->send(true); }
@@ -157,22 +149,22 @@ double rss_kb() {
 // once read, or this grows by hundreds of bytes per record.
 void BM_QuicStreamRecordsRss(benchmark::State& state) {
   const auto total = static_cast<std::uint64_t>(state.range(0));
-  constexpr std::size_t window = 1000;
-  constexpr std::uint64_t warm_up = 50'000;
+  constexpr std::size_t kWindow = 1000;
+  constexpr std::uint64_t kWarmUp = 50'000;
   for (auto _ : state) {
     Feed feed;
     double before = 0;
     std::uint64_t sent = 0;
     const auto start = std::chrono::steady_clock::now();
     while (sent < total) {
-      feed.relay.send(feed.batch(window, true));
-      sent += window;
+      feed.relay.send(feed.batch(kWindow, true));
+      sent += kWindow;
       feed.settle(sent, 5000ms);
       if (feed.received->load() < sent) {
         state.SkipWithError("stream records went missing");
         return;
       }
-      if (sent == warm_up) before = rss_kb();
+      if (sent == kWarmUp) before = rss_kb();
     }
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     state.counters["rss_growth_kb"] = rss_kb() - before;

@@ -3,6 +3,7 @@
 // shell), and a way to invoke commands on it from the test thread as the page would.
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "commands.hpp"
@@ -19,12 +20,27 @@ inline AppSettings test_settings(std::string protocol = "quic") {
                      "quic://127.0.0.1:1", ""};
 }
 
+// The arguments of "connect" as the page sends them.
+inline Json connect_args(const std::string& symbol, std::uint64_t depth = 10) {
+  return Json{{"symbol", symbol}, {"depth", depth}};
+}
+
 struct StartValues {
   AppSettings settings = test_settings();
   std::uint64_t depth = 10;
   std::int32_t ibkr_rows = 10;
   bool luld_enabled = false;
 };
+
+// A QUIC session to the relay at `quic_url`, with a key and the LULD band.
+inline StartValues quic_start(std::string quic_url, std::string api_key) {
+  StartValues v;
+  v.settings = test_settings("quic");
+  v.settings.quic_url = std::move(quic_url);
+  v.settings.api_key = std::move(api_key);
+  v.luld_enabled = true;
+  return v;
+}
 
 class AppFixture {
  public:

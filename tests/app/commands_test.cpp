@@ -1,6 +1,8 @@
 // The page's commands as the page invokes them: arguments, steps, results and error texts. Sessions
 // here point at a relay address nothing listens on (the relay client just retries), so what is seen
-// is the session code's own behaviour. The keyring is unreachable in this binary.
+// is the session code's own behaviour; the client then tells of its own outage as "depth-status"
+// events, which the cases that watch the session's events look past. The keyring is unreachable in
+// this binary.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,28 +21,19 @@
 namespace quillon_gui {
 namespace {
 
-// With no relay behind it the client tells of its own outage on the depth-status channel; the
-// cases that watch the session's events look past those texts.
-std::vector<testing::Event> without_depth_status(std::vector<testing::Event> events) {
-  std::erase_if(events, [](const testing::Event& e) { return e.name == "depth-status"; });
-  return events;
-}
-
 using namespace std::chrono_literals;
 using testing::AppFixture;
+using testing::connect_args;
 using testing::eventually;
 using testing::StartValues;
 using testing::TempHome;
+using testing::without;
 
 StartValues ws_start(std::int32_t ibkr_rows = 10) {
   StartValues v;
   v.settings = testing::test_settings("ws");
   v.ibkr_rows = ibkr_rows;
   return v;
-}
-
-Json connect_args(const std::string& symbol, std::uint64_t depth = 10) {
-  return Json{{"symbol", symbol}, {"depth", depth}};
 }
 
 Json settings_args(const std::string& protocol, const std::string& api_key = "",
@@ -100,7 +93,7 @@ TEST(Arguments, MissingOrWronglyTypedArgumentsFailBeforeAnyStep) {
     ASSERT_FALSE(r) << c.command << " " << c.args.dump();
     EXPECT_EQ(r.error().message(), c.error);
   }
-  EXPECT_TRUE(without_depth_status(fx.app->events()).empty());
+  EXPECT_TRUE(without(fx.app->events(), "depth-status").empty());
   EXPECT_EQ(fx.state_json().dump(),
             R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
             R"("stats_visible":true,"always_on_top":false})");
@@ -148,7 +141,7 @@ TEST(Connect, EmptySymbolIsRejectedAndNothingChanges) {
     EXPECT_EQ(r.error().message(), "Symbol cannot be empty");
     EXPECT_EQ(fx.read(fx.state->depth), 10u);
     EXPECT_EQ(fx.read(fx.state->symbol), std::nullopt);
-    EXPECT_TRUE(without_depth_status(fx.app->events()).empty());
+    EXPECT_TRUE(without(fx.app->events(), "depth-status").empty());
   }
 }
 
@@ -234,7 +227,7 @@ TEST(AutoConnect, FailureIsLoggedOnceAndNothingIsEmitted) {
   fx.await(auto_connect(fx.app, fx.state, "ABAT"));
   EXPECT_TRUE(
       capture.contains(spdlog::level::err, "quillon_gui", "Auto-connect failed: API key is required for quic-tunnel mode"));
-  EXPECT_TRUE(without_depth_status(fx.app->events()).empty());
+  EXPECT_TRUE(without(fx.app->events(), "depth-status").empty());
   EXPECT_FALSE(fx.state_json()["connected"]);
 }
 
@@ -250,7 +243,7 @@ TEST(Disconnect, WhenNothingEverRan) {
   qlog::Capture capture;
   AppFixture fx(ws_start());
   ASSERT_TRUE(fx.run("disconnect"));
-  EXPECT_EQ(without_depth_status(fx.app->events()), (std::vector<testing::Event>{{"connection-status",
+  EXPECT_EQ(without(fx.app->events(), "depth-status"), (std::vector<testing::Event>{{"connection-status",
                                                             R"({"connected":false,"symbol":null,"ibkr_rows":10,"protocol":null})"}}));
   EXPECT_EQ(fx.app->window()->titles(), std::vector<std::string>{"ztL2 v" + version_text()});
   EXPECT_EQ(capture.count("LULD WS disconnected"), 1u);
@@ -362,7 +355,7 @@ TEST(Switches, StatsVisibleIsOnlyStored) {
   AppFixture fx(ws_start());
   ASSERT_TRUE(fx.run("set_stats_visible", Json{{"visible", false}}));
   EXPECT_FALSE(fx.state_json()["stats_visible"]);
-  EXPECT_TRUE(without_depth_status(fx.app->events()).empty());
+  EXPECT_TRUE(without(fx.app->events(), "depth-status").empty());
 }
 
 TEST(Switches, AlwaysOnTopIsStoredEvenWhenTheWindowRefuses) {
@@ -397,10 +390,10 @@ TEST(Switches, CloseWindowActsOnTheInvokingWindow) {
 TEST(Luld, TurningItOffWhileIdleOnlyStoresAndReports) {
   AppFixture fx(ws_start());
   ASSERT_TRUE(fx.run("set_luld_enabled", Json{{"enabled", false}}));
-  EXPECT_EQ(without_depth_status(fx.app->events()),
+  EXPECT_EQ(without(fx.app->events(), "depth-status"),
             (std::vector<testing::Event>{{"luld-connection-status", R"({"connected":false})"}}));
   ASSERT_TRUE(fx.run("set_luld_enabled", Json{{"enabled", true}}));
-  EXPECT_EQ(without_depth_status(fx.app->events()).size(), 1u);
+  EXPECT_EQ(without(fx.app->events(), "depth-status").size(), 1u);
   EXPECT_TRUE(fx.read(fx.state->luld_enabled));
 }
 
@@ -413,7 +406,7 @@ TEST(Luld, TurningItOnWhileConnectedStartsANewSession) {
     return !evs.empty() && evs.back() == testing::Event{"luld-connection-status", R"({"connected":true})"};
   }));
   // The old session's LULD pump may still report its own end first; the new session follows.
-  std::vector<testing::Event> events = without_depth_status(fx.app->events());
+  std::vector<testing::Event> events = without(fx.app->events(), "depth-status");
   if (events.front().name == "luld-connection-status") {
     EXPECT_EQ(events.front().payload, R"({"connected":false})");
     events.erase(events.begin());
@@ -439,7 +432,7 @@ TEST(Luld, FailedReconnectReturnsItsTextAndReportsOnlyTheSessionGone) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "API key is required for quic-tunnel mode");
     EXPECT_EQ(fx.read(fx.state->luld_enabled), enabled);
-    EXPECT_EQ(without_depth_status(fx.app->events()),
+    EXPECT_EQ(without(fx.app->events(), "depth-status"),
               (std::vector<testing::Event>{
                   {"connection-status", R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"}}));
   }
@@ -457,7 +450,7 @@ TEST_F(WithSettingsFile, SetDepthRaisesStoresFlagsAndSaves) {
   EXPECT_TRUE(fx.state->depth_changed.load());
   EXPECT_EQ(SavedSettings::load().depth, 10u);
   EXPECT_EQ(TempHome::mode(home.settings_file()), 0600u);
-  EXPECT_TRUE(without_depth_status(fx.app->events()).empty());
+  EXPECT_TRUE(without(fx.app->events(), "depth-status").empty());
 }
 
 TEST_F(WithSettingsFile, SetDepthKeepsEverythingElseInTheFile) {
@@ -506,7 +499,7 @@ TEST_F(WithSettingsFile, SaveSettingsPutsTheNewValuesInForceAndInTheFile) {
   EXPECT_EQ(SavedSettings::load(), expected);
   EXPECT_EQ(TempHome::read(home.settings_file())->find("n3w&key"), std::string::npos);
   EXPECT_FALSE(capture.any_contains("n3w&key"));
-  EXPECT_TRUE(without_depth_status(fx.app->events()).empty());  // never connected: no reconnect
+  EXPECT_TRUE(without(fx.app->events(), "depth-status").empty());  // never connected: no reconnect
 }
 
 TEST_F(WithSettingsFile, SaveSettingsWithAnEmptyKeyLeavesNoneInForce) {
@@ -529,7 +522,7 @@ TEST_F(WithSettingsFile, SaveSettingsReconnectsOnlyWhileConnected) {
   ASSERT_TRUE(fx.run("disconnect"));
   fx.app->clear();
   ASSERT_TRUE(fx.run("save_settings", settings_args("ws")));  // symbol known, not connected
-  EXPECT_TRUE(without_depth_status(fx.app->events()).empty());
+  EXPECT_TRUE(without(fx.app->events(), "depth-status").empty());
 }
 
 TEST_F(WithSettingsFile, SaveSettingsReturnsTheReconnectError) {
@@ -557,7 +550,7 @@ TEST_F(WithSettingsFile, UnwritableFolderFailsSaveSettingsButKeepsTheValuesInFor
   EXPECT_EQ(r.error().message(), std::strerror(ENOTDIR));
   EXPECT_EQ(fx.read(fx.state->settings).protocol, "direct");
   EXPECT_EQ(fx.read(fx.state->settings).api_key, "K");
-  EXPECT_TRUE(without_depth_status(fx.app->events()).empty());  // the running session was not restarted
+  EXPECT_TRUE(without(fx.app->events(), "depth-status").empty());  // the running session was not restarted
   EXPECT_TRUE(fx.read(fx.state->connected));
 }
 

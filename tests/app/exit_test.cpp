@@ -23,13 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using quillon::L2Message;
 using testing::AppFixture;
+using testing::connect_args;
 using testing::StartValues;
 
 constexpr int kRounds = 50;
 // The runtime gives aborted tasks a grace period, then stops regardless: far below this.
 constexpr auto kExitLimit = 30s;
-
-Json connect_args(const char* symbol) { return Json{{"symbol", symbol}, {"depth", 10}}; }
 
 // Keeps records flowing to every open connection, as datagrams and as one-way streams, as fast as
 // the relay takes them, until it goes (or an hour has passed, so that it cannot outlive a stuck
@@ -89,12 +88,7 @@ TEST(ProgramExit, EndsLiveQuicRelaySessions) {
   Flood flood(relay);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    StartValues start;
-    start.settings = testing::test_settings("quic");
-    start.settings.quic_url = relay.url();
-    start.settings.api_key = "K3y";
-    start.luld_enabled = true;
-    AppFixture fx(start);
+    AppFixture fx(testing::quic_start(relay.url(), "K3y"));
     ASSERT_TRUE(fx.run("connect", connect_args("abat")));
     // Data is flowing through every part of the session: datagrams, one-way streams, the pumps.
     ASSERT_TRUE(fx.app->wait_for_count("depth-update", 1));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct Event {
 
   bool operator==(const Event&) const = default;
 };
+
+// The events but those named `name`: for the cases that look past what a session says on one
+// channel, such as the outage texts of a relay client with no relay behind it.
+inline std::vector<Event> without(std::vector<Event> events, std::string_view name) {
+  std::erase_if(events, [&](const Event& e) { return e.name == name; });
+  return events;
+}
 
 class FakeAppHandle;
 

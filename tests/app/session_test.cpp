@@ -19,9 +19,11 @@ using namespace std::chrono_literals;
 using quillon::L2Message;
 using quillon::testing::FakeWsRelay;
 using testing::AppFixture;
+using testing::connect_args;
 using testing::Event;
 using testing::eventually;
 using testing::StartValues;
+using testing::without;
 
 std::vector<std::uint8_t> record(std::uint64_t seq, L2Message::Kind kind) {
   return quillon::test_records::encode_envelope(seq, L2Message{std::move(kind)});
@@ -39,8 +41,6 @@ StartValues ws_session(const FakeWsRelay& relay, bool luld = false) {
   v.luld_enabled = luld;
   return v;
 }
-
-Json connect_args(const char* symbol) { return Json{{"symbol", symbol}, {"depth", 10}}; }
 
 // The statistics take one step per refresh, so their values depend on which refresh tick each of
 // the two book rows below fell into. Replaying the refreshes the page got, each with the rows its
@@ -60,11 +60,6 @@ quillon::MetricsSnapshot replayed_statistics(const std::vector<std::string>& dep
                           quillon::L2Book::aggregate(book.asks, 10, quillon::BookSide::Ask), book.best_bid());
   }
   return last;
-}
-
-std::vector<Event> without(std::vector<Event> events, const std::string& name) {
-  std::erase_if(events, [&](const Event& e) { return e.name == name; });
-  return events;
 }
 
 TEST(WebSocketSession, FromConnectToDisconnect) {
@@ -158,8 +153,8 @@ TEST(WebSocketSession, AFloodWithinAFewTicksIsCoalesced) {
   const auto elapsed = std::chrono::steady_clock::now() - sent;
   // Refreshes are taken on the 100 ms grid without catching up, so a span of n ticks holds at most
   // n + 1 of them, however slowly the 500 records arrive; a refresh per record would show here.
-  constexpr auto refresh_period = 100ms;
-  const auto elapsed_ticks = static_cast<std::size_t>((elapsed + refresh_period - 1ns) / refresh_period);
+  constexpr auto kRefreshPeriod = 100ms;
+  const auto elapsed_ticks = static_cast<std::size_t>((elapsed + kRefreshPeriod - 1ns) / kRefreshPeriod);
   std::size_t refreshes = 0;
   for (const auto& p : fx.app->payloads("depth-update")) refreshes += Json::parse(p)["update_count"] > 0;
   EXPECT_LE(refreshes, elapsed_ticks + 1) << "over " << std::chrono::duration<double>(elapsed).count() << " s";
@@ -216,15 +211,15 @@ TEST(WebSocketSession, DisconnectingDuringATlsConnectIsClean) {
     FakeWsRelay hanging;
     hanging.set_handshake(FakeWsRelay::Handshake::Hang);
     AppFixture fx(session_to(hanging.url("/api/ws/l2")));
-    constexpr std::size_t rounds = 3;
-    for (std::size_t round = 1; round <= rounds; ++round) {
+    constexpr std::size_t kRounds = 3;
+    for (std::size_t round = 1; round <= kRounds; ++round) {
       ASSERT_TRUE(fx.run("connect", connect_args("ABAT")));
       ASSERT_TRUE(hanging.wait_for_tcp_accepts(round));
       ASSERT_TRUE(fx.run("disconnect"));
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(fx.app->count("connection-status"), 2 * rounds);
-    EXPECT_TRUE(eventually([&] { return capture.count("L2 WS task: shutdown during connect for ABAT") == rounds; }));
+    EXPECT_EQ(fx.app->count("connection-status"), 2 * kRounds);
+    EXPECT_TRUE(eventually([&] { return capture.count("L2 WS task: shutdown during connect for ABAT") == kRounds; }));
   }
   std::string unreachable;
   {
@@ -249,12 +244,7 @@ TEST(WebSocketSession, DisconnectingDuringATlsConnectIsClean) {
 TEST(QuicSession, FromConnectToDisconnect) {
   qlog::Capture capture;
   quic_relay::QuicRelay relay;
-  StartValues start;
-  start.settings = testing::test_settings("quic");
-  start.settings.quic_url = relay.url();
-  start.settings.api_key = "K3y&#1";
-  start.luld_enabled = true;
-  AppFixture fx(start);
+  AppFixture fx(testing::quic_start(relay.url(), "K3y&#1"));
   ASSERT_TRUE(fx.run("connect", connect_args(" abat")));
   EXPECT_TRUE(capture.contains(spdlog::level::info, "quillon_gui",
                                "L2 GUI: connecting via QUIC to " + relay.url() + " for ABAT"));

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AppFixture;
+using testing::connect_args;
 using testing::Event;
 using testing::eventually;
 using testing::StartValues;
@@ -77,10 +78,10 @@ struct TunnelBed {
 
   // The tunnel's listener, from its line.
   std::optional<std::uint16_t> listener_port() const {
-    constexpr std::string_view prefix = "Tunnel listener bound on 127.0.0.1:";
+    constexpr std::string_view kPrefix = "Tunnel listener bound on 127.0.0.1:";
     for (const auto& line : capture.lines())
-      if (line.target == kTunnelTarget && line.message.starts_with(prefix))
-        return static_cast<std::uint16_t>(std::stoi(line.message.substr(prefix.size())));
+      if (line.target == kTunnelTarget && line.message.starts_with(kPrefix))
+        return static_cast<std::uint16_t>(std::stoi(line.message.substr(kPrefix.size())));
     return std::nullopt;
   }
 
@@ -117,8 +118,6 @@ struct TunnelBed {
     return std::stoi(f->at(index));
   }
 };
-
-Json connect_args(const char* symbol) { return Json{{"symbol", symbol}, {"depth", 10}}; }
 
 bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
   auto at = lines.begin();
@@ -243,10 +242,7 @@ TEST(TunnelSession, FromConnectToDisconnect) {
     return bed.capture.contains(spdlog::level::info, "quillon::ibkr_client", "IBKR direct connection released for ABAT");
   }));
   ASSERT_TRUE(bed.relay.wait_for_client_closes(1));
-  const quic_relay::ClientClose close = bed.relay.client_closes().at(0);
-  EXPECT_TRUE(close.application);
-  EXPECT_EQ(close.code, 0u);
-  EXPECT_EQ(close.reason, "shutdown");
+  EXPECT_EQ(bed.relay.client_closes().front(), (quic_relay::ClientClose{true, 0, "shutdown"}));
   ASSERT_TRUE(bed.gateway.wait_closed(30s));
   // Cancels need not get through before the tunnel closes; any that do name the right request.
   for (const auto& f : bed.frames("11")) EXPECT_EQ(f.at(2), std::to_string(depth_req));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quillon/channels.hpp"
+#include "quillon/feed_channels.hpp"
 #include "quillon/relay_dispatch.hpp"
 #include "rt/runtime.hpp"
 #include "rt/channel.hpp"
@@ -61,23 +62,16 @@ struct FeedSession {
     auto [stx, srx] = rt::watch(false);
     shutdown_tx.emplace(std::move(stx));
     shutdown_rx.emplace(std::move(srx));
-    auto [ctx, crx] = rt::channel<ControlCommand>(kControlCapacity);
-    commands_tx.emplace(std::move(ctx));
-    commands_rx.emplace(std::move(crx));
-    auto [dtx, drx] = rt::channel<DepthUpdate>(depth_capacity);
-    auto [ttx, trx] = rt::channel<TradeUpdate>(kTradesCapacity);
-    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(kVolumeCapacity);
-    auto [ctx2, crx2] = rt::channel<CompanyInfo>(kCompanyCapacity);
-    auto [stx2, srx2] = rt::channel<std::string>(kDepthStatusCapacity);
-    auto [ltx, lrx] = rt::channel<LuldUpdate>(kLuldCapacity);
-    depth.emplace(std::move(drx));
-    trades.emplace(std::move(trx));
-    volume.emplace(std::move(vrx));
-    company.emplace(std::move(crx2));
-    depth_status.emplace(std::move(srx2));
-    luld.emplace(std::move(lrx));
-    senders.emplace(FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx2), std::move(stx2),
-                                std::move(ltx)});
+    FeedChannels channels = FeedChannels::create(depth_capacity);
+    commands_tx.emplace(std::move(channels.control_tx));
+    commands_rx.emplace(std::move(channels.control_rx));
+    depth.emplace(std::move(channels.receivers.depth));
+    trades.emplace(std::move(channels.receivers.trades));
+    volume.emplace(std::move(channels.receivers.volume));
+    company.emplace(std::move(channels.receivers.company));
+    depth_status.emplace(std::move(channels.receivers.depth_status));
+    luld.emplace(std::move(channels.receivers.luld));
+    senders.emplace(std::move(channels.senders));
   }
 
   ~FeedSession() {

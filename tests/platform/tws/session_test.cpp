@@ -60,6 +60,13 @@ class TwsSession : public ::testing::Test {
     });
   }
 
+  // The stream most cases here watch: AAPL at 10 rows, smart depth.
+  tws::Result<tws::DepthStream> aapl_depth(tws::Session& s) {
+    return run([&]() -> rt::Task<tws::Result<tws::DepthStream>> {
+      co_return co_await s.market_depth(tws::stock_contract("AAPL"), 10, true);
+    });
+  }
+
   template <class Item>
   Item next(tws::Stream<Item>& s) {
     return run([&]() -> rt::Task<Item> { co_return co_await s.next(); });
@@ -228,9 +235,7 @@ TEST_F(TwsSession, DepthStreamDeliversRowsAndGatewayMessagesInOrder) {
   fake_tws::Gateway gw;
   auto s = connect(gw);
   ASSERT_TRUE(s);
-  auto depth = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> {
-    co_return co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
-  });
+  auto depth = aapl_depth(*s);
   ASSERT_TRUE(depth);
   ASSERT_TRUE(gw.wait_for("10"));
   const std::int32_t r = depth->request_id();
@@ -356,9 +361,7 @@ TEST_F(TwsSession, AContractDetailsAnswerThatNeverEndsIsBoundedAndTheSessionGoes
     fake_tws::Gateway gw(opt);
     auto s = connect(gw);
     ASSERT_TRUE(s);
-    auto depth = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> {
-      co_return co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
-    });
+    auto depth = aapl_depth(*s);
     ASSERT_TRUE(depth);
 
     HeapPeak heap;
@@ -426,9 +429,7 @@ TEST_F(TwsSession, AFullQueuePausesReadingAndLosesNothing) {
   opt.queue_capacity = 8;
   auto s = connect(gw, 1100, opt);
   ASSERT_TRUE(s);
-  auto depth = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> {
-    co_return co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
-  });
+  auto depth = aapl_depth(*s);
   ASSERT_TRUE(depth);
   ASSERT_TRUE(gw.wait_for("10"));
   // Far more than the socket buffers of both sides can hold. The rows carry a long market-maker
@@ -480,7 +481,7 @@ TEST_F(TwsSession, ADroppedConnectionEndsEveryStreamAndLaterRequestsFail) {
   auto s = connect(gw);
   ASSERT_TRUE(s);
   const auto aapl = tws::stock_contract("AAPL");
-  auto depth = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> { co_return co_await s->market_depth(aapl, 10, true); });
+  auto depth = aapl_depth(*s);
   auto trades = run([&]() -> rt::Task<tws::Result<tws::TradeStream>> {
     co_return co_await s->tick_by_tick(aapl, "AllLast", 0, false);
   });
@@ -511,7 +512,7 @@ TEST_F(TwsSession, ADroppedConnectionEndsEveryStreamAndLaterRequestsFail) {
   EXPECT_TRUE(has(details->error().message(), "lost")) << details->error().message();
   EXPECT_FALSE(s->is_connected());
 
-  auto again = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> { co_return co_await s->market_depth(aapl, 10, true); });
+  auto again = aapl_depth(*s);
   ASSERT_FALSE(again);
   EXPECT_TRUE(has(again.error().message(), "not connected")) << again.error().message();
   // Streams released after the loss send nothing.
@@ -523,9 +524,7 @@ TEST_F(TwsSession, TheLastShareClosesTheConnectionAndEndsItsStreams) {
   fake_tws::Gateway gw;
   auto s = connect(gw);
   ASSERT_TRUE(s);
-  auto depth = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> {
-    co_return co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
-  });
+  auto depth = aapl_depth(*s);
   ASSERT_TRUE(depth);
   std::optional<tws::Session> first(std::move(*s));
   std::optional<tws::Session> second(*first);
@@ -562,9 +561,7 @@ TEST_F(TwsSession, AConnectionTheGatewayEndsIsLoggedOnceAtWarn) {
     fake_tws::Gateway gw;
     auto s = connect(gw);
     ASSERT_TRUE(s);
-    auto depth = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> {
-      co_return co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
-    });
+    auto depth = aapl_depth(*s);
     ASSERT_TRUE(depth);
     ASSERT_TRUE(gw.wait_for("10"));
     c.act(gw);
@@ -582,9 +579,7 @@ TEST_F(TwsSession, OurOwnReleaseLogsNoWarning) {
   fake_tws::Gateway gw;
   auto s = connect(gw);
   ASSERT_TRUE(s);
-  auto depth = run([&]() -> rt::Task<tws::Result<tws::DepthStream>> {
-    co_return co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
-  });
+  auto depth = aapl_depth(*s);
   ASSERT_TRUE(depth);
   { const tws::Session last(std::move(*s)); }  // the last share goes
   EXPECT_TRUE(gw.wait_closed());

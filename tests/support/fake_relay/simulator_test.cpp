@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "quic/quic.hpp"
-#include "quillon/channels.hpp"
+#include "quillon/feed_channels.hpp"
 #include "quillon/l2_types.hpp"
 #include "quillon/ws_client.hpp"
 #include "../../core/broker/tunnel_client/tunnel_support.hpp"
@@ -298,18 +298,10 @@ TEST(FakeRelayProgram, ServesTheFeedOverWebSocket) {
   {
     rt::Runtime runtime{2};
     auto [shutdown_tx, shutdown_rx] = rt::watch(false);
-    auto [commands_tx, commands_rx] = rt::channel<quillon::ControlCommand>(quillon::kControlCapacity);
-    auto [depth_tx, depth_rx] = rt::channel<quillon::DepthUpdate>(quillon::kDepthCapacity);
-    auto [trades_tx, trades_rx] = rt::channel<quillon::TradeUpdate>(quillon::kTradesCapacity);
-    auto [volume_tx, volume_rx] = rt::channel<quillon::RtVolumeUpdate>(quillon::kVolumeCapacity);
-    auto [company_tx, company_rx] = rt::channel<quillon::CompanyInfo>(quillon::kCompanyCapacity);
-    auto [status_tx, status_rx] = rt::channel<std::string>(quillon::kDepthStatusCapacity);
-    auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(quillon::kLuldCapacity);
-    auto client = quillon::ws_client::subscribe(
-        runtime.executor(), "ABAT", "wss://127.0.0.1:" + std::to_string(*ws_port) + "/", shutdown_rx,
-        quillon::FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx), std::move(company_tx),
-                             std::move(status_tx), std::move(luld_tx)},
-        std::move(commands_rx), true);
+    quillon::FeedChannels channels = quillon::FeedChannels::create();
+    auto client = quillon::ws_client::subscribe(runtime.executor(), "ABAT",
+                                                "wss://127.0.0.1:" + std::to_string(*ws_port) + "/", shutdown_rx,
+                                                std::move(channels.senders), std::move(channels.control_rx), true);
 
     auto collect = [&](rt::Receiver<quillon::DepthUpdate>& depth_in,
                        rt::Receiver<quillon::LuldUpdate>& luld_in) -> rt::Task<void> {
@@ -326,7 +318,7 @@ TEST(FakeRelayProgram, ServesTheFeedOverWebSocket) {
       }
     };
     const bool finished =
-        rt::block_on(runtime.executor(), rt::timeout(std::chrono::seconds(20), collect(depth_rx, luld_rx)));
+        rt::block_on(runtime.executor(), rt::timeout(std::chrono::seconds(20), collect(channels.receivers.depth, channels.receivers.luld)));
     shutdown_tx.send(true);
     const bool client_ended = rt::block_on(runtime.executor(), rt::timeout(std::chrono::seconds(10), client.join()));
     EXPECT_TRUE(finished) << depth.size() << " depth updates, LULD " << (luld ? "seen" : "not seen");

@@ -3,13 +3,11 @@
 // shutdown watch, the depth channel drained by a task into the benchmark's sink, the others left to
 // fill (the benchmarks send depth records only).
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "quillon/channels.hpp"
+#include "quillon/feed_channels.hpp"
 #include "quillon/relay_dispatch.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -38,7 +36,8 @@ struct FeedBed {
   std::optional<rt::Sender<ControlCommand>> commands_tx;
   std::optional<rt::Receiver<ControlCommand>> commands_rx;
   std::optional<FeedSenders> senders;
-  std::vector<std::shared_ptr<void>> keep;  // receivers of the channels nobody reads
+  // The receivers of the channels nobody reads (all but depth, which the drain task took).
+  std::optional<FeedReceivers> unread;
   // How long the client is given to wind down after the stop, before the runtime goes.
   std::chrono::milliseconds linger;
 
@@ -46,23 +45,12 @@ struct FeedBed {
     auto [stx, srx] = rt::watch(false);
     shutdown_tx.emplace(std::move(stx));
     shutdown_rx.emplace(std::move(srx));
-    auto [ctx, crx] = rt::channel<ControlCommand>(kControlCapacity);
-    commands_tx.emplace(std::move(ctx));
-    commands_rx.emplace(std::move(crx));
-    auto [dtx, drx] = rt::channel<DepthUpdate>(kDepthCapacity);
-    auto [ttx, trx] = rt::channel<TradeUpdate>(kTradesCapacity);
-    auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(kVolumeCapacity);
-    auto [ctx2, crx2] = rt::channel<CompanyInfo>(kCompanyCapacity);
-    auto [stx2, srx2] = rt::channel<std::string>(kDepthStatusCapacity);
-    auto [ltx, lrx] = rt::channel<LuldUpdate>(kLuldCapacity);
-    keep.push_back(std::make_shared<rt::Receiver<TradeUpdate>>(std::move(trx)));
-    keep.push_back(std::make_shared<rt::Receiver<RtVolumeUpdate>>(std::move(vrx)));
-    keep.push_back(std::make_shared<rt::Receiver<CompanyInfo>>(std::move(crx2)));
-    keep.push_back(std::make_shared<rt::Receiver<std::string>>(std::move(srx2)));
-    keep.push_back(std::make_shared<rt::Receiver<LuldUpdate>>(std::move(lrx)));
-    senders.emplace(FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx2), std::move(stx2),
-                                std::move(ltx)});
-    rt::spawn(runtime.executor(), drain_into(std::move(drx), sink));
+    FeedChannels channels = FeedChannels::create();
+    commands_tx.emplace(std::move(channels.control_tx));
+    commands_rx.emplace(std::move(channels.control_rx));
+    senders.emplace(std::move(channels.senders));
+    unread.emplace(std::move(channels.receivers));
+    rt::spawn(runtime.executor(), drain_into(std::move(unread->depth), sink));
   }
 
   FeedBed(const FeedBed&) = delete;

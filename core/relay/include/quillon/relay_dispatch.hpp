@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quillon/book.hpp"
+#include "quillon/feed_channels.hpp"
 #include "quillon/l2_types.hpp"
 #include "quillon/luld.hpp"
 #include "rt/channel.hpp"
@@ -19,16 +20,6 @@ class logger;
 }
 
 namespace quillon {
-
-// The sending ends of one session's six update channels.
-struct FeedSenders {
-  rt::Sender<DepthUpdate> depth;
-  rt::Sender<TradeUpdate> trades;
-  rt::Sender<RtVolumeUpdate> volume;
-  rt::Sender<CompanyInfo> company;
-  rt::Sender<std::string> depth_status;
-  rt::Sender<LuldUpdate> luld;
-};
 
 // ReceiverGone: the depth, trades or volume pump has gone, and the client should stop reading.
 enum class DispatchOutcome { Delivered, ReceiverGone };

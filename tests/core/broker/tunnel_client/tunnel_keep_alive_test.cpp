@@ -19,12 +19,10 @@ TEST(TunnelKeepAlive, QuietSessionKeepsTheConnectionAndWithoutSessionsItEndsAtTh
 
   auto quiet = bed.client();
   ASSERT_TRUE(quiet);
-  ASSERT_TRUE(quiet->write("before"));
-  ASSERT_EQ(quiet->read(6), "before");
+  ASSERT_EQ(quiet->echo("before"), "before");
   // Three idle time-outs without a byte either way; the wait ends early if the connection does.
   EXPECT_FALSE(eventually([&] { return bed.relay.open_connection_count() == 0; }, 3 * kIdle));
-  ASSERT_TRUE(quiet->write("after"));
-  EXPECT_EQ(quiet->read(5), "after");
+  ASSERT_EQ(quiet->echo("after"), "after");
   EXPECT_EQ(bed.relay.connection_count(), 1u);
 
   // The last session ends: from then on nothing keeps the connection, and it ends at the time-out.

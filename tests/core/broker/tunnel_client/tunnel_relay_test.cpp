@@ -33,8 +33,7 @@ TEST(TunnelRelay, FirstTcpConnectionMakesTheConnectionAndCarriesBytes) {
 
   auto client = bed.client();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->write("ping"));
-  EXPECT_EQ(client->read(4), "ping");
+  ASSERT_EQ(client->echo("ping"), "ping");
   EXPECT_EQ(bed.relay.connection_count(), 1u);
   // The service line carries the service name and nothing else.
   EXPECT_EQ(bed.relay.lines(), (std::vector<std::string>{kAuthLine, kServiceLine}));
@@ -102,8 +101,7 @@ TEST(TunnelRelay, ClosedConnectionIsMadeAnewByTheNextTcpConnection) {
   Bed bed;
   auto first = bed.client();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->write("one"));
-  EXPECT_EQ(first->read(3), "one");
+  ASSERT_EQ(first->echo("one"), "one");
 
   bed.relay.close_connections(0, "relay going away");
   // The session on the old connection ends with its copy errors: its client sees the end.
@@ -111,8 +109,7 @@ TEST(TunnelRelay, ClosedConnectionIsMadeAnewByTheNextTcpConnection) {
 
   auto second = bed.client();
   ASSERT_TRUE(second);
-  ASSERT_TRUE(second->write("two"));
-  EXPECT_EQ(second->read(3), "two");
+  ASSERT_EQ(second->echo("two"), "two");
   EXPECT_EQ(capture.count("Tunnel QUIC connection lost, reconnecting..."), 1u);
   EXPECT_EQ(bed.relay.connection_count(), 2u);
   EXPECT_EQ(bed.relay.lines(), (std::vector<std::string>{kAuthLine, kServiceLine, kAuthLine, kServiceLine}));
@@ -203,8 +200,7 @@ TEST(TunnelRelay, BytesThatFollowTheReplyReachTcpUntouched) {
   auto client = bed.client();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->read(11), "WELCOME\r\n\x01\x02");
-  ASSERT_TRUE(client->write("after"));
-  EXPECT_EQ(client->read(5), "after");
+  ASSERT_EQ(client->echo("after"), "after");
 }
 
 // ---- half-close ----------------------------------------------------------------------------
@@ -213,8 +209,7 @@ TEST(TunnelRelay, TcpEndOfDataFinishesTheStreamAndRepliesStillArrive) {
   Bed bed;
   auto client = bed.client();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->write("abc"));
-  EXPECT_EQ(client->read(3), "abc");
+  ASSERT_EQ(client->echo("abc"), "abc");
   client->shutdown_send();
   // The backend saw the end of data and answered after it.
   std::string got;
@@ -246,16 +241,12 @@ TEST(TunnelRelay, ShutdownClosesTheLiveConnectionWithShutdown) {
   Bed bed;
   auto client = bed.client();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->write("x"));
-  EXPECT_EQ(client->read(1), "x");
+  ASSERT_EQ(client->echo("x"), "x");
 
   bed.tunnel.stop();
   EXPECT_TRUE(logged(capture, info, "Tunnel accept loop shutting down"));
   ASSERT_TRUE(bed.relay.wait_for_client_closes(1));
-  const auto close = bed.relay.client_closes().front();
-  EXPECT_TRUE(close.application);
-  EXPECT_EQ(close.code, 0u);
-  EXPECT_EQ(close.reason, "shutdown");
+  EXPECT_EQ(bed.relay.client_closes().front(), (quic_relay::ClientClose{true, 0, "shutdown"}));
   // The running session ends with its connection, and the port is closed.
   EXPECT_TRUE(client->reaches_end());
   EXPECT_TRUE(eventually([&] { return !connects(bed.address); }));
@@ -273,8 +264,7 @@ TEST(TunnelRelay, AcceptErrorEndsTheListenerAndRunningSessionsGoOn) {
   Bed bed;
   auto running = bed.client();
   ASSERT_TRUE(running);
-  ASSERT_TRUE(running->write("before"));
-  EXPECT_EQ(running->read(6), "before");
+  ASSERT_EQ(running->echo("before"), "before");
 
   // A socket made now, connected once no descriptor can be had: the accept fails.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -296,8 +286,7 @@ TEST(TunnelRelay, AcceptErrorEndsTheListenerAndRunningSessionsGoOn) {
   EXPECT_TRUE(warned);
 
   EXPECT_TRUE(eventually([&] { return !connects(bed.address); }));
-  ASSERT_TRUE(running->write("after"));
-  EXPECT_EQ(running->read(5), "after");
+  ASSERT_EQ(running->echo("after"), "after");
   EXPECT_EQ(capture.count("Tunnel accept loop shutting down"), 0u);
   EXPECT_TRUE(bed.relay.client_closes().empty());
 }
@@ -315,8 +304,7 @@ TEST(TunnelRelay, RelayOnIpv6IsReached) {
   }
   auto client = bed->client();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->write("six"));
-  EXPECT_EQ(client->read(3), "six");
+  ASSERT_EQ(client->echo("six"), "six");
   EXPECT_TRUE(bed->relay.url().starts_with("quic://[::1]:"));
 }
 
@@ -351,8 +339,7 @@ TEST(TunnelRelay, ReconnectsAndShutdownLeaveNoConnectionOrSocket) {
   for (int round = 0; round < 4; ++round) {
     auto client = bed.client();
     ASSERT_TRUE(client) << round;
-    ASSERT_TRUE(client->write("r"));
-    ASSERT_EQ(client->read(1), "r") << round;
+    ASSERT_EQ(client->echo("r"), "r") << round;
     if (round < 3) {
       bed.relay.close_connections(0, "again");
       ASSERT_TRUE(client->reaches_end()) << round;

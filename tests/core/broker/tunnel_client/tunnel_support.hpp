@@ -156,6 +156,13 @@ class TcpClient {
     return out;
   }
 
+  // Sends `bytes` and reads as many back, as from a peer that echoes: what came back, nullopt when
+  // the write failed.
+  std::optional<std::string> echo(const std::string& bytes, std::chrono::milliseconds limit = 30s) {
+    if (!write(bytes)) return std::nullopt;
+    return read(bytes.size(), limit);
+  }
+
   // True when the peer ended its sending side (or reset) before the deadline; what arrived
   // before that goes into `got`.
   bool reaches_end(std::string* got = nullptr, std::chrono::milliseconds limit = 30s) {

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "quillon/channels.hpp"
+#include "quillon/feed_channels.hpp"
 #include "quillon/relay_dispatch.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "rt/time.hpp"
 #include "rt/watch.hpp"
 #include "test_support/l2_records.hpp"
 
@@ -24,13 +27,7 @@ using K = L2Message;
 using DispatchFn = rt::Task<DispatchOutcome> (*)(L2Message, FeedSenders&);
 
 // One session's channels: the receiving ends stay here, the sending ends go to dispatch.
-struct Feed {
-  rt::Receiver<DepthUpdate> depth;
-  rt::Receiver<TradeUpdate> trades;
-  rt::Receiver<RtVolumeUpdate> volume;
-  rt::Receiver<CompanyInfo> company;
-  rt::Receiver<std::string> depth_status;
-  rt::Receiver<LuldUpdate> luld;
+struct Feed : FeedReceivers {
   FeedSenders senders;
 
   // Records waiting in every channel, for "nothing else was sent".
@@ -47,20 +44,8 @@ struct Feed {
 };
 
 Feed make_feed(std::size_t depth_capacity = 64) {
-  auto [dtx, drx] = rt::channel<DepthUpdate>(depth_capacity);
-  auto [ttx, trx] = rt::channel<TradeUpdate>(16);
-  auto [vtx, vrx] = rt::channel<RtVolumeUpdate>(16);
-  auto [ctx, crx] = rt::channel<CompanyInfo>(4);
-  auto [stx, srx] = rt::channel<std::string>(16);
-  auto [ltx, lrx] = rt::channel<LuldUpdate>(16);
-  return Feed{
-      std::move(drx),
-      std::move(trx),
-      std::move(vrx),
-      std::move(crx),
-      std::move(srx),
-      std::move(lrx),
-      FeedSenders{std::move(dtx), std::move(ttx), std::move(vtx), std::move(ctx), std::move(stx), std::move(ltx)}};
+  FeedChannels channels = FeedChannels::create(depth_capacity);
+  return Feed{{std::move(channels.receivers)}, std::move(channels.senders)};
 }
 
 struct Client {
@@ -76,6 +61,61 @@ class Dispatch : public ::testing::Test {
   }
   rt::Runtime runtime{2};
 };
+
+// Every channel of a session holds its own bound: with nobody reading, that many sends go through
+// and the next one waits; what was sent comes out of the matching receiver, in order. Value i of a
+// channel carries i in one of its fields, which `number` reads back.
+TEST(FeedChannels, EachChannelHoldsItsSessionBoundAndLinksItsOwnEnds) {
+  rt::Runtime runtime{1};
+  const auto holds = [&](const char* name, auto& tx, auto& rx, std::size_t bound, auto value_of, auto number) {
+    SCOPED_TRACE(name);
+    for (std::size_t i = 0; i < bound; ++i) ASSERT_TRUE(rt::block_on(runtime.executor(), tx.send(value_of(i))));
+    // Full: the send waits for room that never comes, until the time-out cancels it.
+    EXPECT_FALSE(rt::block_on(runtime.executor(), rt::timeout(std::chrono::milliseconds(20), tx.send(value_of(bound)))))
+        << "a send past the bound went through";
+    for (std::size_t i = 0; i < bound; ++i) {
+      auto got = rx.try_recv();
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(number(*got), i);
+    }
+    EXPECT_FALSE(rx.try_recv());
+  };
+  const auto depth = [](std::size_t i) {
+    return DepthUpdate{static_cast<std::int32_t>(i), DepthOperation::Insert, BookSide::Bid, 1.0, 1, ""};
+  };
+  const auto depth_number = [](const DepthUpdate& u) { return static_cast<std::size_t>(u.position); };
+  const auto trade = [](std::size_t i) { return TradeUpdate{"t", 1.0, static_cast<std::int64_t>(i), ""}; };
+  const auto trade_number = [](const TradeUpdate& u) { return static_cast<std::size_t>(u.size); };
+
+  FeedChannels c = FeedChannels::create();
+  holds("depth", c.senders.depth, c.receivers.depth, kDepthCapacity, depth, depth_number);
+  holds("trades", c.senders.trades, c.receivers.trades, kTradesCapacity, trade, trade_number);
+  holds(
+      "volume", c.senders.volume, c.receivers.volume, kVolumeCapacity,
+      [](std::size_t i) { return RtVolumeUpdate{static_cast<double>(i), 1.0}; },
+      [](const RtVolumeUpdate& u) { return static_cast<std::size_t>(u.total_volume); });
+  holds(
+      "company", c.senders.company, c.receivers.company, kCompanyCapacity,
+      [](std::size_t i) { return CompanyInfo{CompanyDetails{std::to_string(i), "", ""}}; },
+      [](const CompanyInfo& u) { return static_cast<std::size_t>(std::stoul(u.value().long_name)); });
+  holds(
+      "depth status", c.senders.depth_status, c.receivers.depth_status, kDepthStatusCapacity,
+      [](std::size_t i) { return std::to_string(i); },
+      [](const std::string& u) { return static_cast<std::size_t>(std::stoul(u)); });
+  holds(
+      "luld", c.senders.luld, c.receivers.luld, kLuldCapacity,
+      [](std::size_t i) { return LuldUpdate{static_cast<double>(i), 1.0}; },
+      [](const LuldUpdate& u) { return static_cast<std::size_t>(u.limit_up); });
+  holds(
+      "control", c.control_tx, c.control_rx, kControlCapacity,
+      [](std::size_t i) { return ControlCommand::set_depth(static_cast<std::int32_t>(i)); },
+      [](const ControlCommand& u) { return static_cast<std::size_t>(u.depth); });
+
+  // The depth bound alone can be set.
+  FeedChannels one = FeedChannels::create(1);
+  holds("depth of one", one.senders.depth, one.receivers.depth, 1, depth, depth_number);
+  holds("trades beside it", one.senders.trades, one.receivers.trades, kTradesCapacity, trade, trade_number);
+}
 
 TEST_F(Dispatch, EachKindReachesItsOwnChannelWithItsValues) {
   struct Case {
@@ -235,8 +275,8 @@ TEST_F(Dispatch, AFullChannelMakesDispatchWaitAndLosesNothing) {
   for (const auto& client : kClients) {
     SCOPED_TRACE(client.name);
     Feed f = make_feed(1);
-    constexpr int records = 300;
-    constexpr int snapshot_rows = 2 * 20;
+    constexpr int kRecords = 300;
+    constexpr int kSnapshotRows = 2 * 20;
     std::vector<std::int64_t> sizes;
     auto consumer = rt::spawn(runtime.executor(),
                               [](rt::Receiver<DepthUpdate> rx, std::vector<std::int64_t>& out) -> rt::Task<void> {
@@ -244,18 +284,18 @@ TEST_F(Dispatch, AFullChannelMakesDispatchWaitAndLosesNothing) {
                               }(std::move(f.depth), sizes));
     auto producer = [](DispatchFn dispatch, FeedSenders& s) -> rt::Task<bool> {
       // Messages are named locals: g++ 12 destroys an aggregate temporary inside co_await twice.
-      for (int k = 0; k < records; ++k) {
+      for (int k = 0; k < kRecords; ++k) {
         L2Message m{K::Depth{"ABAT", 0, 1, "bid", 1.0, k, ""}};
         if (co_await dispatch(std::move(m), s) != DispatchOutcome::Delivered) co_return false;
       }
-      L2Message snapshot = test_records::snapshot_of(snapshot_rows / 2);
+      L2Message snapshot = test_records::snapshot_of(kSnapshotRows / 2);
       co_return co_await dispatch(std::move(snapshot), s) == DispatchOutcome::Delivered;
     };
     EXPECT_TRUE(rt::block_on(runtime.executor(), producer(client.dispatch, f.senders)));
     { auto done = std::move(f.senders.depth); }  // the last sender: the consumer sees the end
     rt::block_on(runtime.executor(), consumer.join());
-    ASSERT_EQ(sizes.size(), static_cast<std::size_t>(records + snapshot_rows));
-    for (int k = 0; k < records; ++k) EXPECT_EQ(sizes[k], k);
+    ASSERT_EQ(sizes.size(), static_cast<std::size_t>(kRecords + kSnapshotRows));
+    for (int k = 0; k < kRecords; ++k) EXPECT_EQ(sizes[k], k);
   }
 }
 

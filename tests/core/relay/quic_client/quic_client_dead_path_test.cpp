@@ -32,7 +32,7 @@ constexpr auto kQuiet = 8s;
 TEST(QuicClientDeadPath, NoticesAtTheIdleTimeOutKeepsTryingAndResumes) {
   const std::uint64_t seed = fault_seed();
   SCOPED_TRACE("fault seed " + std::to_string(seed));
-  TimedLog log(target);
+  TimedLog log(kTarget);
   qlog::Capture capture;
   quic_relay::QuicRelay relay;
   fault_proxy::UdpProxyOptions options;

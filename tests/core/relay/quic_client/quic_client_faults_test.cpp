@@ -50,7 +50,7 @@ std::vector<std::string> expected_gaps(const std::vector<std::uint64_t>& arrival
 std::size_t stall_lines(const qlog::Capture& capture) {
   std::size_t n = 0;
   for (const auto& l : capture.lines())
-    if (l.target == target && l.message.starts_with("QUIC reliable stream stalled")) ++n;
+    if (l.target == kTarget && l.message.starts_with("QUIC reliable stream stalled")) ++n;
   return n;
 }
 
@@ -164,7 +164,7 @@ TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
 
   std::vector<std::string> gaps;
   for (const auto& l : capture.lines())
-    if (l.target == target && l.level == warn && l.message.starts_with("L2 QUIC seq gap")) gaps.push_back(l.message);
+    if (l.target == kTarget && l.level == warn && l.message.starts_with("L2 QUIC seq gap")) gaps.push_back(l.message);
   EXPECT_EQ(gaps, expected_gaps(arrivals));
   EXPECT_FALSE(gaps.empty());
   EXPECT_EQ(stall_lines(capture), 0u);

@@ -26,7 +26,7 @@ std::string stalled_line(std::uint64_t bytes, const char* limit = "5s") {
 std::size_t stall_lines(const qlog::Capture& capture) {
   std::size_t n = 0;
   for (const auto& l : capture.lines())
-    if (l.target == target && l.message.starts_with("QUIC reliable stream stalled")) ++n;
+    if (l.target == kTarget && l.message.starts_with("QUIC reliable stream stalled")) ++n;
   return n;
 }
 
@@ -78,7 +78,7 @@ TEST(QuicClientStall, DatagramsAndLaterStreamsFlowPastAStalledStream) {
 
   EXPECT_EQ(capture.count(stalled_line(2)), 1u);
   EXPECT_EQ(capture.count(stalled_line(14)), 1u);
-  EXPECT_TRUE(capture.contains(warn, target, stalled_line(2)));
+  EXPECT_TRUE(capture.contains(warn, kTarget, stalled_line(2)));
   EXPECT_EQ(stall_lines(capture), 2u);
   // The client stopped both streams through the transport, and the connection went on.
   EXPECT_TRUE(relay.wait_for_streams_stopped(2)) << "stopped: " << relay.streams_stopped();

@@ -138,18 +138,15 @@ TEST_P(QuicClientSubscribe, AuthenticatesSubscribesDeliversAndShutsDown) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->size, 200);
   EXPECT_EQ(relay.lines(), c.lines);
-  EXPECT_TRUE(capture.contains(info, target, "L2 QUIC: connected to 127.0.0.1:" + std::to_string(relay.port())));
-  EXPECT_TRUE(capture.contains(info, target, c.subscribed_line));
+  EXPECT_TRUE(capture.contains(info, kTarget, "L2 QUIC: connected to 127.0.0.1:" + std::to_string(relay.port())));
+  EXPECT_TRUE(capture.contains(info, kTarget, c.subscribed_line));
 
   s.stop();
   ASSERT_TRUE(s.finished());
   ASSERT_TRUE(relay.wait_for_client_closes(1));
-  const auto close = relay.client_closes().front();
-  EXPECT_TRUE(close.application);
-  EXPECT_EQ(close.code, 0u);
-  EXPECT_EQ(close.reason, "shutdown");
-  EXPECT_TRUE(capture.contains(info, target, "L2 QUIC: shutdown signal for ABAT"));
-  EXPECT_TRUE(capture.contains(info, target, "L2 QUIC: clean disconnect for ABAT"));
+  EXPECT_EQ(relay.client_closes().front(), (quic_relay::ClientClose{true, 0, "shutdown"}));
+  EXPECT_TRUE(capture.contains(info, kTarget, "L2 QUIC: shutdown signal for ABAT"));
+  EXPECT_TRUE(capture.contains(info, kTarget, "L2 QUIC: clean disconnect for ABAT"));
   EXPECT_EQ(capture.count("L2 QUIC disconnected for ABAT, reconnecting in 3s..."), 0u);
   EXPECT_FALSE(capture.any_contains("k3y"));
 }
@@ -199,7 +196,7 @@ TEST(QuicClient, RecordRulesOnBothCarriers) {
   // A gap of two.
   relay.send_datagram(record(9, depth_at(9)));
   ASSERT_EQ(s.next(*s.depth)->position, 9);
-  EXPECT_TRUE(capture.contains(warn, target, "L2 QUIC seq gap: 2 messages missed (last=6, got=9)"));
+  EXPECT_TRUE(capture.contains(warn, kTarget, "L2 QUIC seq gap: 2 messages missed (last=6, got=9)"));
 
   // The largest record a stream may carry: a record padded to exactly 1,000,000 bytes.
   auto padded = record(10, depth_at(10));
@@ -340,7 +337,7 @@ TEST(QuicClient, PeerCloseIsADatagramSourceFailure) {
   relay.close_connections(3, "maintenance");
   const std::string text = "QUIC datagram read error: closed by peer: application error 3: maintenance";
   EXPECT_EQ(outcome(done), text);
-  EXPECT_TRUE(capture.contains(err, target, text));
+  EXPECT_TRUE(capture.contains(err, kTarget, text));
 }
 
 // ---- shutdown in each state ----------------------------------------------------------------
@@ -352,7 +349,7 @@ TEST(QuicClientShutdown, BeforeConnect) {
   s.start("quic://127.0.0.1:9");
   ASSERT_TRUE(s.finished());
   ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_TRUE(capture.contains(info, target, "L2 QUIC task: shutdown before connect for ABAT"));
+  EXPECT_TRUE(capture.contains(info, kTarget, "L2 QUIC task: shutdown before connect for ABAT"));
 }
 
 TEST(QuicClientShutdown, DuringTheHandshake) {
@@ -401,12 +398,9 @@ TEST(QuicClientShutdown, WhileAStreamStallsOrTheReplyNeverComes) {
     s.stop();
     ASSERT_TRUE(s.finished(10s)) << "the stop waited for the idle time-out";
     ASSERT_TRUE(relay.wait_for_client_closes(1));
-    const auto close = relay.client_closes().front();
-    EXPECT_TRUE(close.application);
-    EXPECT_EQ(close.code, 0u);
-    EXPECT_EQ(close.reason, "shutdown");
-    EXPECT_TRUE(capture.contains(info, target, "L2 QUIC: shutdown signal for ABAT"));
-    EXPECT_TRUE(capture.contains(info, target, "L2 QUIC: clean disconnect for ABAT"));
+    EXPECT_EQ(relay.client_closes().front(), (quic_relay::ClientClose{true, 0, "shutdown"}));
+    EXPECT_TRUE(capture.contains(info, kTarget, "L2 QUIC: shutdown signal for ABAT"));
+    EXPECT_TRUE(capture.contains(info, kTarget, "L2 QUIC: clean disconnect for ABAT"));
     EXPECT_FALSE(capture.any_contains("connection error"));
   }
 }
@@ -418,7 +412,7 @@ TEST(QuicClientShutdown, DuringThePause) {
   const auto started = std::chrono::steady_clock::now();
   s.start("http://relay.example:4433");
   ASSERT_TRUE(logged(capture, info, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
-  EXPECT_TRUE(capture.contains(warn, target, "L2 QUIC connection error for ABAT: QUIC URL must start with quic://"));
+  EXPECT_TRUE(capture.contains(warn, kTarget, "L2 QUIC connection error for ABAT: QUIC URL must start with quic://"));
   s.stop();
   ASSERT_TRUE(s.finished());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the stop ended the pause";

@@ -175,9 +175,9 @@ TEST(QuicLookup, AStopEndsAConnectWaitingOnTheResolver) {
   client.s.stop();
   EXPECT_TRUE(client.s.finished());
   EXPECT_EQ(stand_in.answered(), 0) << "the stop waited for the resolver";
-  EXPECT_TRUE(capture.contains(info, target, "L2 QUIC: clean disconnect for ABAT"));
+  EXPECT_TRUE(capture.contains(info, kTarget, "L2 QUIC: clean disconnect for ABAT"));
   EXPECT_FALSE(capture.any_contains("L2 QUIC connection error"));
-  EXPECT_FALSE(capture.contains(info, target, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
+  EXPECT_FALSE(capture.contains(info, kTarget, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
 }
 
 // The tunnel awaits the lookup without a watch of its own: aborting its task must end the wait.

@@ -22,7 +22,7 @@ namespace quillon::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr const char* target = "quillon::quic_client";
+inline constexpr const char* kTarget = "quillon::quic_client";
 
 // The client's pauses and limits replaced for the guard's life; connections made meanwhile use
 // them.
@@ -40,7 +40,7 @@ class QuicClientTimingsFor {
 
 inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& message,
                    std::chrono::milliseconds limit = patience) {
-  return eventually([&] { return capture.contains(level, target, message); }, limit);
+  return eventually([&] { return capture.contains(level, kTarget, message); }, limit);
 }
 
 inline L2Message depth_at(std::int32_t position, std::int64_t size = 500) {

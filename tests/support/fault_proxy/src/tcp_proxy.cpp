@@ -25,7 +25,7 @@ namespace fault_proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = TcpFaultProxy::Clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -51,7 +51,7 @@ struct Pipe {
 // A timer used as a wake-up: waits until cancelled (or until `until`).
 asio::awaitable<void> wait_on(asio::steady_timer& t, Clock::time_point until = Clock::time_point::max()) {
   t.expires_at(until);
-  (void)co_await t.async_wait(use_tuple);
+  (void)co_await t.async_wait(kUseTuple);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ struct TcpFaultProxy::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
       if (ec) {
         if (!acceptor.is_open()) co_return;
         continue;
@@ -142,7 +142,7 @@ struct TcpFaultProxy::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> run(std::shared_ptr<Link> link) {
-    auto [ec] = co_await link->server.async_connect(server, use_tuple);
+    auto [ec] = co_await link->server.async_connect(server, kUseTuple);
     if (ec) {
       link->close(true);
       co_return;
@@ -177,7 +177,7 @@ struct TcpFaultProxy::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       std::vector<std::uint8_t> bytes(std::min(kReadChunk, options.buffer_limit - pipe.buffered));
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(bytes), use_tuple);
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(bytes), kUseTuple);
       if (link->closed) break;
       if (ec) {
         if (ec == asio::error::eof) {
@@ -230,7 +230,7 @@ struct TcpFaultProxy::Impl : std::enable_shared_from_this<Impl> {
                          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                              static_cast<double>(slice) / static_cast<double>(rate)));
       }
-      auto [ec, n] = co_await asio::async_write(to, asio::buffer(chunk.bytes.data() + chunk.sent, slice), use_tuple);
+      auto [ec, n] = co_await asio::async_write(to, asio::buffer(chunk.bytes.data() + chunk.sent, slice), kUseTuple);
       if (link->closed) break;
       if (ec) {
         link->close(false);

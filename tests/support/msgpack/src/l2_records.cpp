@@ -1,6 +1,8 @@
 #include "test_support/l2_records.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 namespace quillon::test_records {
@@ -9,19 +11,37 @@ namespace {
 constexpr std::array<std::string_view, 7> kKindNames = {"depth",    "trade",        "rt_volume", "contract_info",
                                                         "snapshot", "depth_status", "luld"};
 
-void field(msgpack::Writer& w, std::string_view key, std::string_view text) { w.str(key).str(text); }
-void field(msgpack::Writer& w, std::string_view key, std::int64_t value) { w.str(key).integer(value); }
-void field(msgpack::Writer& w, std::string_view key, double value) { w.str(key).f64(value); }
-
-void write_entries(msgpack::Writer& w, std::string_view key, const std::vector<SnapshotEntry>& entries) {
-  w.str(key).array(static_cast<std::uint32_t>(entries.size()));
+void value(msgpack::Writer& w, std::string_view text) { w.str(text); }
+void value(msgpack::Writer& w, const std::string& text) { w.str(text); }
+void value(msgpack::Writer& w, std::int64_t number) { w.integer(number); }
+void value(msgpack::Writer& w, std::uint64_t number) { w.uint(number); }
+void value(msgpack::Writer& w, double number) { w.f64(number); }
+void value(msgpack::Writer& w, const std::optional<std::string>& text) {
+  if (text)
+    w.str(*text);
+  else
+    w.nil();
+}
+void value(msgpack::Writer& w, const std::vector<SnapshotEntry>& entries) {
+  w.array(static_cast<std::uint32_t>(entries.size()));
   for (const auto& e : entries) write_snapshot_entry(w, e);
 }
 
-// Field count of each kind, "symbol" included.
-std::uint32_t field_count(const L2Message& m) {
-  constexpr std::array<std::uint32_t, 7> counts = {7, 5, 3, 4, 3, 2, 4};
-  return counts[m.kind.index()];
+void pairs(msgpack::Writer&) {}
+
+template <class V, class... Rest>
+void pairs(msgpack::Writer& w, std::string_view key, const V& v, const Rest&... rest) {
+  w.str(key);
+  value(w, v);
+  pairs(w, rest...);
+}
+
+// A map of the keys and values given in turn, its size counted from them.
+template <class... KeysAndValues>
+void map_of(msgpack::Writer& w, const KeysAndValues&... kv) {
+  static_assert(sizeof...(kv) % 2 == 0, "a key without its value");
+  w.map(static_cast<std::uint32_t>(sizeof...(kv) / 2));
+  pairs(w, kv...);
 }
 
 }  // namespace
@@ -29,54 +49,32 @@ std::uint32_t field_count(const L2Message& m) {
 std::string_view kind_name(const L2Message& message) noexcept { return kKindNames[message.kind.index()]; }
 
 void write_snapshot_entry(msgpack::Writer& w, const SnapshotEntry& e) {
-  w.map(5);
-  field(w, "position", std::int64_t{e.position});
-  field(w, "side", e.side);
-  field(w, "price", e.price);
-  field(w, "size", e.size);
-  field(w, "exchange", e.exchange);
+  map_of(w, "position", std::int64_t{e.position}, "side", e.side, "price", e.price, "size", e.size, "exchange",
+         e.exchange);
 }
 
 void write_envelope(msgpack::Writer& w, std::uint64_t seq, const L2Message& message) {
-  w.map(2 + field_count(message));
-  w.str("seq").uint(seq);
-  w.str("type").str(kind_name(message));
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
-        field(w, "symbol", m.symbol);
+        const auto envelope = [&](const auto&... kv) {
+          map_of(w, "seq", seq, "type", kind_name(message), "symbol", m.symbol, kv...);
+        };
         if constexpr (std::is_same_v<T, L2Message::Depth>) {
-          field(w, "position", std::int64_t{m.position});
-          field(w, "operation", std::int64_t{m.operation});
-          field(w, "side", m.side);
-          field(w, "price", m.price);
-          field(w, "size", m.size);
-          field(w, "exchange", m.exchange);
+          envelope("position", std::int64_t{m.position}, "operation", std::int64_t{m.operation}, "side", m.side,
+                   "price", m.price, "size", m.size, "exchange", m.exchange);
         } else if constexpr (std::is_same_v<T, L2Message::Trade>) {
-          field(w, "time", m.time);
-          field(w, "price", m.price);
-          field(w, "size", m.size);
-          field(w, "exchange", m.exchange);
+          envelope("time", m.time, "price", m.price, "size", m.size, "exchange", m.exchange);
         } else if constexpr (std::is_same_v<T, L2Message::RtVolume>) {
-          field(w, "total_volume", m.total_volume);
-          field(w, "vwap", m.vwap);
+          envelope("total_volume", m.total_volume, "vwap", m.vwap);
         } else if constexpr (std::is_same_v<T, L2Message::ContractInfo>) {
-          field(w, "long_name", m.long_name);
-          field(w, "industry", m.industry);
-          field(w, "category", m.category);
+          envelope("long_name", m.long_name, "industry", m.industry, "category", m.category);
         } else if constexpr (std::is_same_v<T, L2Message::Snapshot>) {
-          write_entries(w, "bids", m.bids);
-          write_entries(w, "asks", m.asks);
+          envelope("bids", m.bids, "asks", m.asks);
         } else if constexpr (std::is_same_v<T, L2Message::DepthStatus>) {
-          field(w, "message", m.message);
+          envelope("message", m.message);
         } else {
-          field(w, "limit_up", m.limit_up);
-          field(w, "limit_down", m.limit_down);
-          w.str("indicator");
-          if (m.indicator)
-            w.str(*m.indicator);
-          else
-            w.nil();
+          envelope("limit_up", m.limit_up, "limit_down", m.limit_down, "indicator", m.indicator);
         }
       },
       message.kind);

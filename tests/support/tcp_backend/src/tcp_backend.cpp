@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
 }
 
 struct TcpBackend::Impl {
@@ -45,7 +45,7 @@ struct TcpBackend::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(as_result);
+      auto [ec, socket] = co_await acceptor.async_accept(kAsResult);
       if (ec) co_return;
       std::size_t number;
       {
@@ -62,12 +62,12 @@ struct TcpBackend::Impl {
     std::vector<char> buffer(64 * 1024);
     std::uint64_t total = 0;
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_result);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAsResult);
       if (ec) co_return total;
       total += n;
       if (keep) keep->append(buffer.data(), n);
       if (echo) {
-        auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), as_result);
+        auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), kAsResult);
         if (wec) co_return total;
       }
     }
@@ -79,7 +79,7 @@ struct TcpBackend::Impl {
     std::string kept;
     switch (options.behaviour) {
       case Behaviour::Greet:
-        co_await asio::async_write(socket, asio::buffer(options.greeting), as_result);
+        co_await asio::async_write(socket, asio::buffer(options.greeting), kAsResult);
         [[fallthrough]];
       case Behaviour::Echo:
       case Behaviour::Sink: {
@@ -87,11 +87,11 @@ struct TcpBackend::Impl {
         const std::uint64_t n = co_await read_all(socket, echo ? &kept : nullptr, echo);
         record_end(number, std::move(kept));
         const std::string end = "END:" + std::to_string(n);
-        co_await asio::async_write(socket, asio::buffer(end), as_result);
+        co_await asio::async_write(socket, asio::buffer(end), kAsResult);
         break;
       }
       case Behaviour::FinishFirst: {
-        co_await asio::async_write(socket, asio::buffer(options.greeting), as_result);
+        co_await asio::async_write(socket, asio::buffer(options.greeting), kAsResult);
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         co_await read_all(socket, &kept, false);
         record_end(number, std::move(kept));
@@ -103,7 +103,7 @@ struct TcpBackend::Impl {
         while (sent < options.source_bytes) {
           const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), options.source_bytes - sent));
           for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern_byte(sent + i);
-          auto [ec, w] = co_await asio::async_write(socket, asio::buffer(chunk.data(), n), as_result);
+          auto [ec, w] = co_await asio::async_write(socket, asio::buffer(chunk.data(), n), kAsResult);
           if (ec) break;
           sent += n;
         }

@@ -28,7 +28,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 std::string num(double v) {
   char buf[32];
@@ -155,7 +155,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     asio::steady_timer t(io);
     while (!c->closed && (c->writing || !c->out.empty())) {
       t.expires_after(std::chrono::milliseconds(1));
-      co_await t.async_wait(tuple_awaitable);
+      co_await t.async_wait(kTupleAwaitable);
     }
     close(c);
   }
@@ -168,7 +168,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(tuple_awaitable);
+      auto [ec, sock] = co_await acceptor.async_accept(kTupleAwaitable);
       if (ec) co_return;
       std::shared_ptr<Conn> c;
       {
@@ -184,18 +184,18 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
   asio::awaitable<bool> read_frame(const std::shared_ptr<Conn>& c, std::vector<std::uint8_t>& payload) {
     std::uint8_t h[4];
-    if (auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(h), tuple_awaitable); ec) co_return false;
+    if (auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(h), kTupleAwaitable); ec) co_return false;
     const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
     if (len > (1u << 24)) co_return false;
     payload.resize(len);
-    if (auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(payload), tuple_awaitable); ec) co_return false;
+    if (auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(payload), kTupleAwaitable); ec) co_return false;
     co_return true;
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
     std::uint8_t api[4];
     std::vector<std::uint8_t> payload;
-    if (auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(api), tuple_awaitable);
+    if (auto [ec, n] = co_await asio::async_read(c->sock, asio::buffer(api), kTupleAwaitable);
         ec || std::string_view(reinterpret_cast<char*>(api), 4) != std::string_view("API\0", 4) ||
         !co_await read_frame(c, payload)) {
       close(c);
@@ -300,7 +300,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       }
       if (queued >= kQueuedAtMost) {
         t.expires_after(std::chrono::milliseconds(1));
-        co_await t.async_wait(tuple_awaitable);
+        co_await t.async_wait(kTupleAwaitable);
         continue;
       }
       queue(c, frame);
@@ -326,7 +326,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   asio::awaitable<bool> tick(const std::shared_ptr<Conn>& c, std::int32_t req, std::chrono::milliseconds every) {
     asio::steady_timer t(io);
     t.expires_after(every);
-    co_await t.async_wait(tuple_awaitable);
+    co_await t.async_wait(kTupleAwaitable);
     co_return !c->closed && c->live.count(req);
   }
 

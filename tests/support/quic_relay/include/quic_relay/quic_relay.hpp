@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,7 +51,13 @@ struct ClientClose {
   bool application = false;
   std::uint64_t code = 0;
   std::string reason;
+
+  bool operator==(const ClientClose&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& out, const ClientClose& c) {
+  return out << (c.application ? "application" : "transport") << " close " << c.code << " \"" << c.reason << "\"";
+}
 
 using ConnectionId = std::uint64_t;
 
