@@ -145,9 +145,9 @@ TEST_P(WsClientKeepAlive, TheRelayConnectionProbesADeadPeer) {
   auto fd = client_socket_to(relay.port());
   ASSERT_TRUE(fd.has_value());
   EXPECT_EQ(int_option(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPIDLE), ws_client::keepalive::idle_seconds);
-  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPINTVL), ws_client::keepalive::interval_seconds);
-  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPCNT), ws_client::keepalive::probes);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPIDLE), ws_client::keepalive::kIdleSeconds);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPINTVL), ws_client::keepalive::kIntervalSeconds);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPCNT), ws_client::keepalive::kProbes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WsClientKeepAlive,
