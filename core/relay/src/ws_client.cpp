@@ -4,15 +4,13 @@
 #include "quillon/detail/ws_client_timings.hpp"
 #include "quillon/quic_common.hpp"
 #include "rt/select.hpp"
+#include "rt/task.hpp"
 #include "rt/time.hpp"
 #include "ws_connection.hpp"
 #include "ws_reader.hpp"
 #include "ws_url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -152,6 +150,12 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 
 enum class After { Reconnect, Pause, End };
 
+// Aborts a task on every way out of the scope that started it; a task that has ended is left be.
+struct AbortOnExit {
+  rt::JoinHandle task;
+  ~AbortOnExit() { task.abort(); }
+};
+
 class Client {
  public:
   Client(std::string symbol, std::string url, rt::WatchReceiver<bool> shutdown, FeedSenders senders,
@@ -234,18 +238,17 @@ class Client {
     }
 
     // The attempt runs beside the watch on this task's strand, so the connection it opens needs
-    // no locking; a stop request abandons it.
+    // no locking. A stop request, the time limit or an abort of this task abandons it; it is a task
+    // of the runtime's own all the same, which a shutdown of the runtime waits for.
     auto ex = co_await net::this_coro::executor;
     auto [dial_tx, dial_rx] = rt::channel<Dialed>(1);
-    auto cancel = std::make_shared<net::cancellation_signal>();
-    net::co_spawn(ex, open_into(std::move(*url), std::move(tls), timings_.write_limit, std::move(dial_tx)),
-                  net::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+    const AbortOnExit attempt{
+        rt::spawn(ex, open_into(ex, std::move(*url), std::move(tls), timings_.write_limit, std::move(dial_tx)))};
     std::optional<Dialed> dialed;
     const auto give_up_at = rt::Clock::now() + timings_.connect_limit;
     for (;;) {
       if (shutdown_.has_changed()) {
         log_->info("L2 WS task: shutdown during connect for {}", symbol_);
-        cancel->emit(net::cancellation_type::terminal);
         co_return After::End;
       }
       if ((dialed = dial_rx.try_recv())) break;
@@ -255,7 +258,6 @@ class Client {
         break;
       }
       if (rt::Clock::now() >= give_up_at) {
-        cancel->emit(net::cancellation_type::terminal);
         dialed.emplace();
         dialed->fail(Error("connection attempt timed out after " + limit_text(timings_.connect_limit)), "timed out");
         break;
@@ -302,14 +304,26 @@ class Client {
     co_return After::End;
   }
 
+  // The stop watch beside the connection is a task of its own on this strand. It is joined before
+  // the connection is given up, and an abort of this task, which skips the join, ends it too (the
+  // sender of `over` goes): nothing of a connection outlives the client, or the runtime's shutdown.
   template <class Ws>
   Task<After> serve(const std::shared_ptr<Ws>& ws) {
     const auto ex = co_await net::this_coro::executor;
-    WriteWatch& writes = writes_of(*ws);
-    // Released on every way out of here, which ends the stop watch beside the connection.
     auto [over_tx, over_rx] = rt::channel<Unit>(1);
-    net::co_spawn(ex, stop_writes_on_request(shutdown_, writes_of(*ws).shared_from_this(), std::move(over_rx)),
-                  [](std::exception_ptr) {});
+    rt::JoinHandle watcher =
+        rt::spawn(ex, stop_writes_on_request(shutdown_, writes_of(*ws).shared_from_this(), std::move(over_rx)));
+    std::optional<rt::Sender<Unit>> over(std::move(over_tx));
+    const After after = co_await serve_connection(ws);
+    over.reset();
+    co_await watcher.join();
+    co_return after;
+  }
+
+  template <class Ws>
+  Task<After> serve_connection(const std::shared_ptr<Ws>& ws) {
+    const auto ex = co_await net::this_coro::executor;
+    WriteWatch& writes = writes_of(*ws);
 
     const std::string subscribe = subscribe_text(symbol_);
     if (auto ec = co_await send_text(*ws, subscribe)) {

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <openssl/ssl.h>
@@ -104,8 +103,8 @@ void keep_alive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive::kProbes, sizeof(int));
 }
 
-Task<Dialed> open_connection(const RelayUrl& url, ssl::context* tls_context, std::chrono::milliseconds write_limit) {
-  auto ex = co_await net::this_coro::executor;
+Task<Dialed> open_connection(const rt::Executor& ex, const RelayUrl& url, ssl::context* tls_context,
+                             std::chrono::milliseconds write_limit) {
   Dialed out;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kTupleAwaitable);
@@ -149,11 +148,11 @@ Task<Dialed> open_connection(const RelayUrl& url, ssl::context* tls_context, std
 
 }  // namespace
 
-Task<void> open_into(RelayUrl url, std::shared_ptr<ssl::context> tls_context, std::chrono::milliseconds write_limit,
-                     rt::Sender<Dialed> out) {
+Task<void> open_into(rt::Executor ex, RelayUrl url, std::shared_ptr<ssl::context> tls_context,
+                     std::chrono::milliseconds write_limit, rt::Sender<Dialed> out) {
   Dialed d;
   try {
-    d = co_await open_connection(url, tls_context.get(), write_limit);
+    d = co_await open_connection(ex, url, tls_context.get(), write_limit);
   } catch (const boost::system::system_error& e) {
     d.error = Error(e.code().message());
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "quillon/error.hpp"
 #include "quillon/relay_dispatch.hpp"
 #include "rt/channel.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "ws_url.hpp"
 #include "ws_watched_tcp.hpp"
@@ -42,11 +43,11 @@ struct Dialed {
   }
 };
 
-// Opens the connection `url` names (TLS through `tls_context` when it is "wss") with writes held
-// to `write_limit`, and sends the outcome to `out`. Runs detached and may outlive the client task
-// that started it (a stop abandons it, and name resolution cannot be cut short), so it owns
-// everything it touches.
-rt::Task<void> open_into(RelayUrl url, std::shared_ptr<boost::asio::ssl::context> tls_context,
+// Opens the connection `url` names on `ex` (TLS through `tls_context` when it is "wss") with
+// writes held to `write_limit`, and sends the outcome to `out`. May outlive the client task that
+// started it (a stop abandons it, and name resolution cannot be cut short), so it owns everything
+// it touches.
+rt::Task<void> open_into(rt::Executor ex, RelayUrl url, std::shared_ptr<boost::asio::ssl::context> tls_context,
                          std::chrono::milliseconds write_limit, rt::Sender<Dialed> out);
 
 }  // namespace quillon::ws_client::detail
