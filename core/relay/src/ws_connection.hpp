@@ -27,6 +27,9 @@ using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<WatchedTc
 inline WriteWatch& writes_of(PlainWs& ws) { return *ws.next_layer().watch(); }
 inline WriteWatch& writes_of(TlsWs& ws) { return *ws.next_layer().next_layer().watch(); }
 
+// What the client's bells carry: nothing but the ring.
+struct Unit {};
+
 // One opened connection, plain or TLS.
 struct Dialed {
   std::shared_ptr<PlainWs> plain;

@@ -36,8 +36,6 @@ struct Incoming {
   boost::system::error_code error;  // End only; success means the relay's Close frame
 };
 
-struct Unit {};
-
 // How far the reading half may run ahead of the task loop: a burst of small records goes over in
 // one hand-over, while a loop held up by a full update channel stops the reading of the connection
 // after at most this much.
