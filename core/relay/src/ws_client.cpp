@@ -156,8 +156,9 @@ class Client {
     }
 
     // The attempt runs beside the watch on this task's strand, so the connection it opens needs
-    // no locking. A stop request, the time limit or an abort of this task abandons it; it is a task
-    // of the runtime's own all the same, which a shutdown of the runtime waits for.
+    // no locking. A stop request, the time limit or an abort of this task abandons it (aborted, it
+    // ends at its next wait, or once name resolution, which cannot be cut short, returns); as a task
+    // of the runtime's, a shutdown of the runtime waits for it.
     auto ex = co_await net::this_coro::executor;
     auto [dial_tx, dial_rx] = rt::channel<Dialed>(1);
     const AbortOnExit attempt{
@@ -224,7 +225,7 @@ class Client {
 
   // The stop watch beside the connection is a task of its own on this strand. It is joined before
   // the connection is given up, and an abort of this task, which skips the join, ends it too (the
-  // sender of `over` goes): nothing of a connection outlives the client, or the runtime's shutdown.
+  // sender of `over` goes); as a task of the runtime's, a shutdown of the runtime waits for it.
   template <class Ws>
   Task<After> serve(const std::shared_ptr<Ws>& ws) {
     const auto ex = co_await net::this_coro::executor;
