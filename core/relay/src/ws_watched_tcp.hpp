@@ -5,12 +5,14 @@
 // writes of its own: so this is the one place that knows a write is held up because the relay has
 // stopped reading.
 //
-// A write that makes no progress for `write_limit` closes the socket: the write fails with
+// A write that makes no progress for the write limit closes the socket: the write fails with
 // beast::error::timeout and the read under way fails too, so the connection ends as after a read
 // error. Once the task asks to stop, a write under way ends at once (the socket closes) and a later
 // one takes only what the socket takes without waiting.
 //
 // Everything here runs on the connection's strand.
+#include "quillon/detail/ws_client_timings.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -32,15 +34,15 @@
 
 namespace quillon::ws_client::detail {
 
-// The same as the wait for the next message: a relay that has taken nothing for that long has
-// stopped reading.
-inline constexpr std::chrono::seconds write_limit{60};
-
 // The socket and what is known of its writes; the limit's timer holds it weakly, so it may fire
 // after the stream has gone.
 class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
  public:
   explicit WriteWatch(const boost::asio::any_io_executor& ex) : tcp(ex), timer_(ex) {}
+
+  // Before the first write: the connection's own limit, from the client's timings.
+  void set_limit(std::chrono::milliseconds limit) { limit_ = limit; }
+  std::chrono::milliseconds limit() const { return limit_; }
 
   // The task is ending: no write may keep it any longer.
   void stop() {
@@ -54,7 +56,7 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
   void begin_write() {
     if (writing_++ > 0) return;
     const std::uint64_t armed = ++generation_;
-    timer_.expires_after(write_limit);
+    timer_.expires_after(limit_);
     timer_.async_wait([weak = weak_from_this(), armed](boost::system::error_code ec) {
       const auto self = weak.lock();
       if (ec || !self || self->generation_ != armed || self->writing_ == 0) return;
@@ -77,6 +79,7 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
   }
 
   boost::asio::steady_timer timer_;
+  std::chrono::milliseconds limit_ = WsClientTimings{}.write_limit;
   std::size_t writing_ = 0;
   std::uint64_t generation_ = 0;  // which arming of the timer counts
   bool stopped_ = false;

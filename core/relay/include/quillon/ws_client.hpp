@@ -25,9 +25,9 @@ rt::JoinHandle subscribe(rt::Executor executor, std::string symbol, std::string 
 // TCP keep-alive on the relay connection: first probe after this much silence, then one every
 // interval, and the connection is dead after this many unanswered probes.
 namespace keepalive {
-inline constexpr int idle_seconds = 10;
-inline constexpr int interval_seconds = 5;
-inline constexpr int probes = 3;
+inline constexpr int kIdleSeconds = 10;
+inline constexpr int kIntervalSeconds = 5;
+inline constexpr int kProbes = 3;
 }  // namespace keepalive
 
 // The URL with the value of every "api_key" query parameter replaced by "***", for log lines.

@@ -1,5 +1,5 @@
-// What the depth-status bar is told while the relay is gone, and once it delivers again, across the
-// real 5-second pause; and a message over the size limit.
+// What the depth-status bar is told while the relay is gone, and once it delivers again, across a
+// shortened reconnect pause; and a message over the size limit.
 #include "ws_session.hpp"
 
 #include <gtest/gtest.h>
@@ -14,19 +14,21 @@ using Frame = FakeWsRelay::Frame;
 using spdlog::level::err;
 using spdlog::level::info;
 
-const std::string key = "s3cret-k3y";
-const std::string reconnect_line = "L2 WS disconnected for ABAT, reconnecting in 5s...";
-// Two pauses with their margin on a loaded machine.
-constexpr auto two_pauses = 2 * 5s + 2 * patience;
+const std::string kKey = "s3cret-k3y";
+const ws_client::detail::WsClientTimings kTimings = short_pause();
+const std::string kReconnectLine = reconnect_line(kTimings.reconnect_pause);
+// One pause with its margin on a loaded machine.
+const auto kPauseWait = kTimings.reconnect_pause + patience;
 
 TEST(WsClientOutage, ARelayThatDiesAndComesBackIsShownAndThenHandedBackItsOwnStatus) {
+  const WsClientTimingsFor timings(kTimings);
   std::uint16_t port = 0;
   std::vector<std::string> texts;
   WsSession s;
   {
     FakeWsRelay relay;
     port = relay.port();
-    s.start(relay.url("/l2?api_key=" + key));
+    s.start(relay.url("/l2?api_key=" + kKey));
     ASSERT_TRUE(relay.wait_for_connections(1));
     relay.send_binary(record(1, L2Message{L2Message::DepthStatus{"ABAT", "Depth delayed"}}));
     relay.send_binary(record(2, depth_at(0)));
@@ -39,13 +41,13 @@ TEST(WsClientOutage, ARelayThatDiesAndComesBackIsShownAndThenHandedBackItsOwnSta
   EXPECT_TRUE(lost->starts_with("Relay connection lost (")) << *lost;
   EXPECT_TRUE(lost->ends_with("); reconnecting")) << *lost;
   texts.push_back(*lost);
-  auto unreachable = s.next(*s.depth_status, 5s + patience);
+  auto unreachable = s.next(*s.depth_status, kPauseWait);
   ASSERT_TRUE(unreachable);
   EXPECT_EQ(*unreachable, "Relay unreachable (connection refused); retrying");
   texts.push_back(*unreachable);
 
   FakeWsRelay back(FakeWsRelay::TlsSetup{{}, {}, port});
-  ASSERT_TRUE(back.wait_for_connections(1, 5s + patience));
+  ASSERT_TRUE(back.wait_for_connections(1, kPauseWait));
   back.send_binary(record(1, depth_at(3)));
   ASSERT_EQ(s.next(*s.depth)->position, 3);
   // Sent before the record was dispatched: it is there already.
@@ -55,20 +57,21 @@ TEST(WsClientOutage, ARelayThatDiesAndComesBackIsShownAndThenHandedBackItsOwnSta
   back.send_binary(record(2, depth_at(4)));
   ASSERT_TRUE(s.next(*s.depth));
   EXPECT_FALSE(s.depth_status->try_recv()) << "only the first record of a connection hands the bar back";
-  for (const auto& t : texts) EXPECT_EQ(t.find(key), std::string::npos) << t;
+  for (const auto& t : texts) EXPECT_EQ(t.find(kKey), std::string::npos) << t;
 }
 
 TEST(WsClientOutage, ARefusedKeyIsSaidOnceAndTheBarHidesWhenTheRelayTakesItAtLast) {
+  const WsClientTimingsFor timings(kTimings);
   FakeWsRelay relay;
   relay.set_handshake(FakeWsRelay::Handshake::Refuse);
   qlog::Capture capture;
   WsSession s;
-  s.start(relay.url("/l2?api_key=" + key));
+  s.start(relay.url("/l2?api_key=" + kKey));
   EXPECT_EQ(s.next(*s.depth_status), std::optional<std::string>("Relay refused the connection (HTTP 403); retrying"));
-  ASSERT_TRUE(eventually([&] { return capture.count(reconnect_line) == 2; }, 5s + patience));
+  ASSERT_TRUE(eventually([&] { return capture.count(kReconnectLine) == 2; }, kPauseWait));
   // The second refusal has the same reason: nothing new for the bar.
   relay.set_handshake(FakeWsRelay::Handshake::Accept);
-  ASSERT_TRUE(relay.wait_for_connections(1, 5s + patience));
+  ASSERT_TRUE(relay.wait_for_connections(1, kPauseWait));
   EXPECT_FALSE(s.depth_status->try_recv());
   relay.send_binary(record(1, depth_at(1)));
   ASSERT_TRUE(s.next(*s.depth));
@@ -76,10 +79,11 @@ TEST(WsClientOutage, ARefusedKeyIsSaidOnceAndTheBarHidesWhenTheRelayTakesItAtLas
 }
 
 TEST(WsClientOutage, AnAttemptThatCannotStartSaysWhyAtOnce) {
+  const WsClientTimingsFor timings(kTimings);
   std::string closed_port;
   {
     FakeWsRelay gone(FakeWsRelay::Transport::Plain);
-    closed_port = gone.url("/l2?api_key=" + key);
+    closed_port = gone.url("/l2?api_key=" + kKey);
   }
   struct Case {
     std::string url;
@@ -87,8 +91,8 @@ TEST(WsClientOutage, AnAttemptThatCannotStartSaysWhyAtOnce) {
   };
   const Case cases[] = {
       {closed_port, "Relay unreachable (connection refused); retrying"},
-      {"wss://no-such-host.invalid/l2?api_key=" + key, "Relay unreachable (DNS resolution failed); retrying"},
-      {"https://relay.example/l2?api_key=" + key, "Relay unreachable (invalid relay address); retrying"},
+      {"wss://no-such-host.invalid/l2?api_key=" + kKey, "Relay unreachable (DNS resolution failed); retrying"},
+      {"https://relay.example/l2?api_key=" + kKey, "Relay unreachable (invalid relay address); retrying"},
   };
   for (const auto& c : cases) {
     WsSession s;
@@ -98,6 +102,7 @@ TEST(WsClientOutage, AnAttemptThatCannotStartSaysWhyAtOnce) {
 }
 
 TEST(WsClientOutage, AStopEndsAnOwnStatusThatWaitsForRoom) {
+  const WsClientTimingsFor timings(kTimings);
   FakeWsRelay relay;
   WsSession s;
   s.start(relay.url());
@@ -111,12 +116,13 @@ TEST(WsClientOutage, AStopEndsAnOwnStatusThatWaitsForRoom) {
   ASSERT_TRUE(s.next(*s.depth));
   qlog::Capture capture;
   relay.send_close(1001, "going away");
-  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  ASSERT_TRUE(logged(capture, info, kReconnectLine));
   s.stop();
   EXPECT_TRUE(s.finished());
 }
 
 TEST(WsClientOversize, AMessageOverTheLimitIsLoggedForWhatItIsAndTheClientReconnects) {
+  const WsClientTimingsFor timings(kTimings);
   qlog::Capture capture;
   FakeWsRelay relay;
   WsSession s;
@@ -131,7 +137,7 @@ TEST(WsClientOversize, AMessageOverTheLimitIsLoggedForWhatItIsAndTheClientReconn
   EXPECT_EQ(undecoded, 1u);
 
   relay.send_binary(std::vector<std::uint8_t>(16 * 1024 * 1024 + 1, 0xc1));
-  ASSERT_TRUE(logged(capture, info, reconnect_line, 2 * patience));
+  ASSERT_TRUE(logged(capture, info, kReconnectLine, 2 * patience));
   std::vector<std::string> errors;
   for (const auto& line : capture.lines())
     if (line.level == err) errors.push_back(line.message);

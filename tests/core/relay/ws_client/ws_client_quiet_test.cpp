@@ -1,5 +1,6 @@
-// A connection without any traffic for longer than the client's 60-second read limit, on the real
-// clock: the client neither drops it nor logs anything.
+// A connection without any traffic for several of the client's read limits, shortened, on the real
+// clock: the client neither drops it nor logs anything (ws_client_timings_test.cpp waits out the
+// real 60 seconds once).
 #include "ws_session.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@ namespace quillon::testing {
 namespace {
 
 TEST(WsClientQuiet, AQuietConnectionStaysOpenPastTheReadLimit) {
+  auto timings = short_pause();
+  timings.read_limit = 300ms;
+  const WsClientTimingsFor shortened(timings);
   qlog::Capture capture;
   FakeWsRelay relay;
   WsSession s;
@@ -15,7 +19,8 @@ TEST(WsClientQuiet, AQuietConnectionStaysOpenPastTheReadLimit) {
   ASSERT_TRUE(logged(capture, spdlog::level::info, "L2 WS connected, subscribed to ABAT"));
   capture.clear();
 
-  std::this_thread::sleep_for(62s);
+  // Nothing to wait for: only the time passing is the point.
+  std::this_thread::sleep_for(4 * timings.read_limit + 300ms);
   EXPECT_TRUE(capture.lines().empty());
   EXPECT_EQ(relay.ended_connections(), 0u);
   EXPECT_EQ(relay.tcp_accepts(), 1u);

@@ -1,6 +1,7 @@
 // The WebSocket relay client against the fake relay on loopback: subscribing, the relay's
 // messages, control commands, failures, shutdown in each state and a receiver that is gone.
-// Nothing here waits for the 5-second reconnect; ws_client_reconnect_test.cpp does.
+// Nothing here waits out the real pauses and limits: ws_client_reconnect_test.cpp and
+// ws_client_timings_test.cpp do, and the tests that go past one here shorten it.
 #include "ws_session.hpp"
 
 #include <gmock/gmock.h>
@@ -24,7 +25,7 @@ using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-const std::string reconnect_line = "L2 WS disconnected for ABAT, reconnecting in 5s...";
+const std::string kReconnectLine = "L2 WS disconnected for ABAT, reconnecting in 5s...";
 
 std::size_t count_kind(const std::vector<Frame>& frames, Frame::Kind kind) {
   std::size_t n = 0;
@@ -145,9 +146,9 @@ TEST_P(WsClientKeepAlive, TheRelayConnectionProbesADeadPeer) {
   auto fd = client_socket_to(relay.port());
   ASSERT_TRUE(fd.has_value());
   EXPECT_EQ(int_option(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPIDLE), ws_client::keepalive::idle_seconds);
-  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPINTVL), ws_client::keepalive::interval_seconds);
-  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPCNT), ws_client::keepalive::probes);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPIDLE), ws_client::keepalive::kIdleSeconds);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPINTVL), ws_client::keepalive::kIntervalSeconds);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPCNT), ws_client::keepalive::kProbes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WsClientKeepAlive,
@@ -285,9 +286,9 @@ TEST_P(WsClientBursts, FramesPackedIntoLargeWritesArriveInOrderBeforeTheRelaysCl
   ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
   // Sizes from a few bytes of exchange text to 70 kB, so frames of all three length forms cross
   // the TLS records' edges; 3000 records are many times what the reader may hold ahead.
-  constexpr std::size_t total = 3000;
+  constexpr std::size_t kTotal = 3000;
   std::vector<std::vector<std::uint8_t>> records;
-  for (std::size_t i = 0; i < total; ++i) {
+  for (std::size_t i = 0; i < kTotal; ++i) {
     const std::size_t exchange = i % 100 == 99 ? 70000 : i % 10 == 9 ? 300 : 4;
     records.push_back(record(i + 1, L2Message{L2Message::Depth{"ABAT", static_cast<std::int32_t>(i % 40), 1, "ask",
                                                                 3.30, static_cast<std::int64_t>(i + 1),
@@ -295,7 +296,7 @@ TEST_P(WsClientBursts, FramesPackedIntoLargeWritesArriveInOrderBeforeTheRelaysCl
   }
   relay.send_bulk(FakeWsRelay::in_bulk(records));
   relay.send_close(1000, "bye");
-  for (std::size_t i = 0; i < total; ++i) {
+  for (std::size_t i = 0; i < kTotal; ++i) {
     auto d = s.next(*s.depth);
     ASSERT_TRUE(d) << "record " << i + 1 << " never came";
     ASSERT_EQ(d->size, static_cast<std::int64_t>(i + 1)) << "out of order";
@@ -315,9 +316,9 @@ TEST_P(WsClientBursts, ControlFramesAndFragmentsAmidABurstAreHandledInOrder) {
   WsSession s;
   s.start(relay.url("/l2"));
   ASSERT_TRUE(relay.wait_for_texts(1));
-  constexpr std::int32_t total = 200;
+  constexpr std::int32_t kTotal = 200;
   std::string burst;
-  for (std::int32_t i = 0; i < total; ++i) {
+  for (std::int32_t i = 0; i < kTotal; ++i) {
     const std::string rec = bytes_of(record(static_cast<std::uint64_t>(i + 1), depth_at(i)));
     if (i == 50) burst += FakeWsRelay::frame(0x89, "mid-burst");
     if (i == 100) burst += FakeWsRelay::frame(0x81, R"({"type":"Ping"})");
@@ -334,7 +335,7 @@ TEST_P(WsClientBursts, ControlFramesAndFragmentsAmidABurstAreHandledInOrder) {
   FakeWsRelay::Bulk bulk;
   bulk.writes.push_back(std::move(burst));
   relay.send_bulk(std::move(bulk));
-  for (std::int32_t i = 0; i < total; ++i) {
+  for (std::int32_t i = 0; i < kTotal; ++i) {
     auto d = s.next(*s.depth);
     ASSERT_TRUE(d) << "record " << i + 1 << " never came";
     ASSERT_EQ(d->position, i) << "out of order";
@@ -362,9 +363,9 @@ TEST(WsClient, AStalledPumpStopsTheReadingAfterABoundedStretch) {
   s.start(relay.url());
   ASSERT_TRUE(relay.wait_for_texts(1));
   // 40 MB, several times what the two sockets' buffers take on loopback.
-  constexpr std::size_t total = 800;
+  constexpr std::size_t kTotal = 800;
   std::vector<std::vector<std::uint8_t>> records;
-  for (std::size_t i = 0; i < total; ++i) {
+  for (std::size_t i = 0; i < kTotal; ++i) {
     records.push_back(record(i + 1, L2Message{L2Message::Depth{"ABAT", 1, 1, "ask", 3.30, static_cast<std::int64_t>(i + 1),
                                                                 std::string(50000, 'x')}}));
   }
@@ -372,7 +373,7 @@ TEST(WsClient, AStalledPumpStopsTheReadingAfterABoundedStretch) {
   // That nothing more goes through takes a wait: a client that reads without limit has taken all
   // 40 MB off the relay well within it.
   EXPECT_FALSE(relay.wait_until_sent(3s)) << "the relay wrote everything: the client read it all ahead";
-  for (std::size_t i = 0; i < total; ++i) {
+  for (std::size_t i = 0; i < kTotal; ++i) {
     auto d = s.next(*s.depth);
     ASSERT_TRUE(d) << "record " << i + 1 << " never came";
     ASSERT_EQ(d->size, static_cast<std::int64_t>(i + 1)) << "out of order";
@@ -481,7 +482,7 @@ TEST(WsClientShutdown, WhileConnectedSendsACloseFrameWithoutCodeAndEnds) {
   // The task dropped its senders.
   EXPECT_TRUE(s.closed(*s.depth));
   EXPECT_TRUE(s.closed(*s.luld));
-  EXPECT_EQ(capture.count(reconnect_line), 0u);
+  EXPECT_EQ(capture.count(kReconnectLine), 0u);
 }
 
 TEST(WsClientShutdown, AWatchWhoseSenderLeftCountsAsAStop) {
@@ -557,7 +558,7 @@ TEST(WsClientShutdown, StoppingATlsAttemptAtAnyStepEndsPromptlyAndCleanly) {
       EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown during connect for ABAT") ||
                   capture.contains(info, target, "L2 WS task: shutdown before connect for ABAT"))
           << url << " after " << delay.count() << "us";
-      EXPECT_EQ(capture.count(reconnect_line), 0u);
+      EXPECT_EQ(capture.count(kReconnectLine), 0u);
       EXPECT_TRUE(s.closed(*s.depth));
       std::this_thread::sleep_for(20ms);
     }
@@ -573,13 +574,39 @@ TEST(WsClientShutdown, DuringThePauseEndsWithoutAnotherLine) {
   // The pause cannot begin before the close, so a client that sat it out would end 5 s after this.
   const auto closed_at = std::chrono::steady_clock::now();
   relay.send_close(1000, "bye");
-  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  ASSERT_TRUE(logged(capture, info, kReconnectLine));
   const auto before = capture.lines().size();
   s.stop();
   ASSERT_TRUE(s.finished());
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 5s) << "the stop ended the pause";
   EXPECT_EQ(capture.lines().size(), before);
   EXPECT_EQ(relay.tcp_accepts(), 1u);
+}
+
+// The runtime shut down under a running client, as at the program's exit: what the client started
+// beside its task (the connection attempt, the stop watch beside a connection) ends with the
+// runtime. A coroutine left behind would keep its connection's socket open for good.
+TEST(WsClientShutdown, ARuntimeShutDownUnderTheClientLeavesNoSocketOpen) {
+  for (const auto handshake : {FakeWsRelay::Handshake::Hang, FakeWsRelay::Handshake::Accept}) {
+    const bool connects = handshake == FakeWsRelay::Handshake::Accept;
+    FakeWsRelay relay;
+    relay.set_handshake(handshake);
+    for (std::size_t round = 1; round <= 10; ++round) {
+      {
+        qlog::Capture capture;
+        WsSession s;
+        s.start(relay.url("/l2"));
+        if (connects) {
+          ASSERT_TRUE(eventually([&] { return capture.count("L2 WS connected, subscribed to ABAT") == 1; }));
+        } else {
+          ASSERT_TRUE(relay.wait_for_tcp_accepts(round));
+        }
+        s.runtime.shutdown();
+      }
+      ASSERT_TRUE(eventually([&] { return client_sockets_to(relay.port()) == 0; }, 5s))
+          << (connects ? "connected" : "mid-handshake") << ", round " << round;
+    }
+  }
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -591,7 +618,7 @@ TEST(WsClientFailure, RefusedHandshakeLogsTheMaskedUrl) {
   WsSession s;
   const std::string key = "relaykey";
   s.start(relay.url("/l2/" + key + "?user=" + key + "&api_key=" + key));
-  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  ASSERT_TRUE(logged(capture, info, kReconnectLine));
   const std::string masked = relay.url("/l2/" + key + "?user=" + key + "&api_key=***");
   const std::string expected =
       "L2 WS connect failed (" + masked +
@@ -620,7 +647,7 @@ TEST(WsClientFailure, InvalidUrlsFailTheAttemptWithTheKeyMasked) {
     qlog::Capture capture;
     WsSession s;
     s.start(c.url);
-    ASSERT_TRUE(logged(capture, info, reconnect_line)) << c.url;
+    ASSERT_TRUE(logged(capture, info, kReconnectLine)) << c.url;
     EXPECT_TRUE(capture.contains(warn, target, c.line)) << c.url;
     EXPECT_FALSE(capture.any_contains("s3cret"));
   }
@@ -635,7 +662,7 @@ TEST(WsClientFailure, UnreachableRelayFailsTheAttempt) {
   }
   WsSession s;
   s.start(url);
-  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  ASSERT_TRUE(logged(capture, info, kReconnectLine));
   auto lines = capture.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, warn);
@@ -658,7 +685,7 @@ TEST_P(WsClientConnectionEnd, LeadsToTheReconnectPause) {
   s.start(relay.url());
   ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
   GetParam().end(relay);
-  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  ASSERT_TRUE(logged(capture, info, kReconnectLine));
   std::vector<std::string> errors;
   for (const auto& line : capture.lines()) {
     if (line.level == err) errors.push_back(line.message);
@@ -688,6 +715,11 @@ INSTANTIATE_TEST_SUITE_P(
 class WsClientUnfinishedClose : public ::testing::TestWithParam<FakeWsRelay::Transport> {};
 
 TEST_P(WsClientUnfinishedClose, StillLeadsToTheReconnectPause) {
+  // The relay's closing is given up at the close limit, and the next attempt follows the pause.
+  auto timings = short_pause();
+  timings.close_limit = 300ms;
+  const WsClientTimingsFor shortened(timings);
+  const std::string line = reconnect_line(timings.reconnect_pause);
   qlog::Capture capture;
   FakeWsRelay relay(GetParam());
   relay.set_handshake(FakeWsRelay::Handshake::NeverClose);
@@ -695,7 +727,7 @@ TEST_P(WsClientUnfinishedClose, StillLeadsToTheReconnectPause) {
   s.start(relay.url());
   ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
   relay.send_bulk(FakeWsRelay::Bulk{{FakeWsRelay::frame(0x88, std::string("\x0f\xa0", 2) + "maintenance")}});
-  ASSERT_TRUE(logged(capture, info, reconnect_line));
+  ASSERT_TRUE(logged(capture, info, line));
   for (const auto& line : capture.lines()) EXPECT_NE(line.level, err) << line.message;
   ASSERT_TRUE(relay.wait_for_tcp_accepts(2));
   EXPECT_FALSE(s.handle.is_finished());
@@ -737,7 +769,7 @@ TEST(WsClientReceiverGone, AGoneTradesPumpClosesTheConnectionForGood) {
   ASSERT_TRUE(s.finished());
   EXPECT_TRUE(capture.contains(debug, target, "Receiver dropped, closing WS"));
   ASSERT_TRUE(closed_without_code(relay));
-  EXPECT_EQ(capture.count(reconnect_line), 0u);
+  EXPECT_EQ(capture.count(kReconnectLine), 0u);
   EXPECT_TRUE(s.closed(*s.depth));
 }
 

@@ -29,6 +29,11 @@ class WsClientUnreadRelay : public ::testing::TestWithParam<UnreadCase> {};
 
 TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
   const auto& c = GetParam();
+  // A relay that never reads never answers the client's Close frame either: each stop waits out
+  // the closing handshake's limit, shortened here.
+  auto timings = short_pause();
+  timings.close_limit = 300ms;
+  const WsClientTimingsFor shortened(timings);
   FakeWsRelay relay(c.transport);
   relay.set_handshake(FakeWsRelay::Handshake::FloodWithoutReading);
   relay.set_flood(c.flood);
@@ -53,9 +58,9 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     const auto stopped = std::chrono::steady_clock::now();
     s.stop();
     ASSERT_TRUE(s.finished()) << "the task is still held by a write";
-    // Ended within the closing handshake's own limit (5 s, which a relay that never reads uses
-    // up: its Close never comes) plus room for a busy machine; a write left held up by the relay
-    // would never end at all.
+    // Ended within the closing handshake's own limit (which a relay that never reads uses up: its
+    // Close never comes) plus room for a busy machine; a write left held up by the relay would
+    // never end at all.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
     EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown signal for " + symbol + ", closing"));
     EXPECT_TRUE(s.closed(*s.depth));

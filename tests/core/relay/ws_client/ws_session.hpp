@@ -3,6 +3,8 @@
 // channels at their session capacities and a shutdown watch, plus helpers to wait on what it does.
 #include "../../feed_session.hpp"
 #include "log/log.hpp"
+#include "quillon/detail/ws_client_timings.hpp"
+#include "quillon/quic_common.hpp"
 #include "quillon/ws_client.hpp"
 #include "rt/time.hpp"
 #include "test_support/l2_records.hpp"
@@ -40,6 +42,31 @@ inline bool is_close_without_code(const FakeWsRelay::Frame& f) {
 }
 
 inline constexpr const char* target = "quillon::ws_client";
+
+// Puts `t` in the place of the client's timings for its scope; clients started meanwhile use it.
+class WsClientTimingsFor {
+ public:
+  explicit WsClientTimingsFor(ws_client::detail::WsClientTimings t) : saved_(ws_client::detail::replace_timings(t)) {}
+  ~WsClientTimingsFor() { ws_client::detail::replace_timings(saved_); }
+  WsClientTimingsFor(const WsClientTimingsFor&) = delete;
+  WsClientTimingsFor& operator=(const WsClientTimingsFor&) = delete;
+
+ private:
+  ws_client::detail::WsClientTimings saved_;
+};
+
+// The defaults with a short reconnect pause, for tests that go through it without waiting it out;
+// they shorten the limits they go past themselves.
+inline ws_client::detail::WsClientTimings short_pause() {
+  ws_client::detail::WsClientTimings t;
+  t.reconnect_pause = 300ms;
+  return t;
+}
+
+// The client's line that starts the pause, for a session on "ABAT".
+inline std::string reconnect_line(std::chrono::milliseconds pause, const std::string& symbol = "ABAT") {
+  return "L2 WS disconnected for " + symbol + ", reconnecting in " + quic_common::duration_text(pause) + "...";
+}
 
 struct WsSession : FeedSession {
   explicit WsSession(std::size_t depth_capacity = 1000) : FeedSession(depth_capacity) {}
@@ -91,6 +118,17 @@ inline std::vector<int> client_fds_to(std::uint16_t relay_port) {
 }
 
 inline std::size_t client_sockets_to(std::uint16_t relay_port) { return client_fds_to(relay_port).size(); }
+
+// Gives the client's one socket to `relay` the send buffer of a machine with small socket buffers:
+// on loopback the kernel starts it at megabytes, which the client's small answers take long to fill.
+inline ::testing::AssertionResult shrink_client_send_buffer(FakeWsRelay& relay) {
+  const auto fds = client_fds_to(relay.port());
+  if (fds.size() != 1) return ::testing::AssertionFailure() << fds.size() << " client sockets to the relay";
+  const int send_buffer = 16 * 1024;
+  if (::setsockopt(fds.front(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
+    return ::testing::AssertionFailure() << "setsockopt failed";
+  return ::testing::AssertionSuccess();
+}
 
 // Waits until the client's one socket to the relay takes no more bytes (its send buffer is full)
 // while the relay's own writes are held too, and both stay so for a second: the client has a write

@@ -44,7 +44,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
-constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+constexpr auto kTupleAwaitable = net::as_tuple(net::use_awaitable);
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -226,13 +226,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
         case Output::Kind::Binary:
         case Output::Kind::Text:
           ws.binary(out.kind == Output::Kind::Binary);
-          co_await ws.async_write(net::buffer(out.data), tuple_awaitable);
+          co_await ws.async_write(net::buffer(out.data), kTupleAwaitable);
           break;
         case Output::Kind::Frames:
-          co_await net::async_write(ws.next_layer(), net::buffer(out.data), tuple_awaitable);
+          co_await net::async_write(ws.next_layer(), net::buffer(out.data), kTupleAwaitable);
           break;
         case Output::Kind::Ping:
-          co_await ws.async_ping(websocket::ping_data(out.data.data(), out.data.size()), tuple_awaitable);
+          co_await ws.async_ping(websocket::ping_data(out.data.data(), out.data.size()), kTupleAwaitable);
           break;
         case Output::Kind::Close: {
           websocket::close_reason cr;
@@ -240,7 +240,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
             cr.code = *out.code;
             cr.reason = out.data;
           }
-          co_await ws.async_close(cr, tuple_awaitable);
+          co_await ws.async_close(cr, kTupleAwaitable);
           self->record_close();
           break;
         }
@@ -249,7 +249,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
             // Only our close_notify, without waiting for the client's: a TLS shutdown that also
             // reads would race the session's pending read on the same socket.
             SSL_set_shutdown(ws.next_layer().native_handle(), SSL_RECEIVED_SHUTDOWN);
-            co_await ws.next_layer().async_shutdown(tuple_awaitable);
+            co_await ws.next_layer().async_shutdown(kTupleAwaitable);
           }
           {
             boost::system::error_code ignored;
@@ -273,7 +273,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
 
 net::awaitable<void> RelayCore::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(kTupleAwaitable);
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
       continue;
@@ -293,7 +293,7 @@ template <class Ws>
 net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
   auto& ws = s->ws();
   if constexpr (std::is_same_v<Ws, TlsWs>) {
-    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
+    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTupleAwaitable);
     if (ec) co_return;
   }
   Handshake mode;
@@ -314,7 +314,7 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
   }
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
-  if (auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, tuple_awaitable); ec) co_return;
+  if (auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, kTupleAwaitable); ec) co_return;
 
   if (mode == Handshake::Refuse) {
     http::response<http::string_body> res{http::status::forbidden, req.version()};
@@ -322,14 +322,14 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     res.body() = "forbidden";
     res.keep_alive(false);
     res.prepare_payload();
-    co_await http::async_write(ws.next_layer(), res, tuple_awaitable);
+    co_await http::async_write(ws.next_layer(), res, kTupleAwaitable);
     s->hard_close(false);
     co_return;
   }
   if (mode == Handshake::Hang) {
     // Holds the connection until the client gives up on it.
     char byte;
-    co_await ws.next_layer().async_read_some(net::buffer(&byte, 1), tuple_awaitable);
+    co_await ws.next_layer().async_read_some(net::buffer(&byte, 1), kTupleAwaitable);
     co_return;
   }
 
@@ -363,7 +363,7 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
   // leaves, and what is scripted meanwhile waits for the handshake to complete.
   s->upgrading = true;
   newest = s;
-  auto [accept_error] = co_await ws.async_accept(req, tuple_awaitable);
+  auto [accept_error] = co_await ws.async_accept(req, kTupleAwaitable);
   s->upgrading = false;
   if (accept_error) {
     s->drop_queued();
@@ -390,7 +390,7 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     }
     for (;;) {
       update([&] { flood_write_since = Clock::now(); });
-      auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(chunk), tuple_awaitable);
+      auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(chunk), kTupleAwaitable);
       update([&] { flood_write_since.reset(); });
       if (ec) break;
     }
@@ -404,17 +404,17 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     // open until the relay stops.
     std::array<char, 4096> ignored;
     for (;;) {
-      auto [ec, n] = co_await ws.next_layer().async_read_some(net::buffer(ignored), tuple_awaitable);
+      auto [ec, n] = co_await ws.next_layer().async_read_some(net::buffer(ignored), kTupleAwaitable);
       if (ec) break;
     }
     net::steady_timer never(ioc, net::steady_timer::time_point::max());
-    co_await never.async_wait(tuple_awaitable);
+    co_await never.async_wait(kTupleAwaitable);
     co_return;
   }
 
   for (;;) {
     beast::flat_buffer message;
-    auto [ec, n] = co_await ws.async_read(message, tuple_awaitable);
+    auto [ec, n] = co_await ws.async_read(message, kTupleAwaitable);
     if (ec) {
       if (ec == websocket::error::closed) s->record_close();
       break;
@@ -565,12 +565,12 @@ bool FakeWsRelay::wait_for_texts(std::size_t n, std::chrono::milliseconds limit)
 }
 
 bool FakeWsRelay::wait_for_flood_stalled(std::chrono::milliseconds limit) const {
-  constexpr auto stalled = std::chrono::milliseconds(500);
+  constexpr auto kStalled = std::chrono::milliseconds(500);
   const auto until = Clock::now() + limit;
   std::unique_lock lock(impl_->mutex);
   for (;;) {
     const auto now = Clock::now();
-    if (impl_->flood_write_since && now - *impl_->flood_write_since >= stalled) return true;
+    if (impl_->flood_write_since && now - *impl_->flood_write_since >= kStalled) return true;
     if (now >= until) return false;
     // Standing still is no event: look again now and then.
     impl_->changed.wait_for(lock, std::chrono::milliseconds(20));
@@ -603,15 +603,15 @@ std::string FakeWsRelay::frame(std::uint8_t first_byte, std::string_view payload
 
 FakeWsRelay::Bulk FakeWsRelay::in_bulk(const std::vector<std::vector<std::uint8_t>>& records) {
   // Final binary frames, as a server sends them, in writes of about 256 kB.
-  constexpr std::size_t write_size = 256 * 1024;
+  constexpr std::size_t kWriteSize = 256 * 1024;
   Bulk bulk;
   std::string out;
-  out.reserve(write_size + 16);
+  out.reserve(kWriteSize + 16);
   for (const auto& r : records) {
     out += frame(0x82, std::string_view(reinterpret_cast<const char*>(r.data()), r.size()));
-    if (out.size() >= write_size) {
+    if (out.size() >= kWriteSize) {
       bulk.writes.push_back(std::exchange(out, {}));
-      out.reserve(write_size + 16);
+      out.reserve(kWriteSize + 16);
     }
   }
   if (!out.empty()) bulk.writes.push_back(std::move(out));
