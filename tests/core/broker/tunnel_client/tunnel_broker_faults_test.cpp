@@ -235,18 +235,21 @@ TEST(TunnelBrokerFaults, ABrokerSessionThroughLossAndDelayArrivesWholeInOrderAnd
   // Half way, the depth reader stops for three seconds while the gateway goes on: its channel
   // fills, and every hop behind it must push back rather than queue.
   bool held = false;
-  std::optional<std::chrono::steady_clock::time_point> hold_until;
+  // A plain time and a flag: the optimised build misreads an optional time here as uninitialised.
+  bool holding = false;
+  std::chrono::steady_clock::time_point hold_until{};
   while (!all_in() && std::chrono::steady_clock::now() < deadline) {
     top_up();
     peak = std::max(peak, heap_in_use());
     if (!held && drains->depth >= rows / 2) {
       held = true;
       drains->hold_depth = true;
+      holding = true;
       hold_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     }
-    if (hold_until && std::chrono::steady_clock::now() >= *hold_until) {
+    if (holding && std::chrono::steady_clock::now() >= hold_until) {
       drains->hold_depth = false;
-      hold_until.reset();
+      holding = false;
     }
     std::this_thread::sleep_for(2ms);
   }
