@@ -24,6 +24,7 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "state.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ rt::Task<std::uint64_t> applied_rows(std::shared_ptr<quillon_gui::AppState> stat
 }
 
 void BM_DepthRowsGatewayThroughTunnelToPump(benchmark::State& state) {
-  setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
+  setenv("SSL_CERT_FILE", (quillon::test_ca::dir() + "/ca.pem").c_str(), 1);
   fake_tws::Gateway gw;
   auto relay_options = quic_relay::tunnel_options({{"ibkr", gw.port()}});
   relay_options.accepted_api_key = "bench-key";

@@ -26,6 +26,7 @@
 #include "rt/watch.hpp"
 #include "test_support/l2_records.hpp"
 #include "ws_relay/fake_ws_relay.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace quillon {
 namespace {
@@ -182,7 +183,7 @@ std::string show(const Cell& c) {
 
 int main() {
   using namespace quillon;
-  setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
+  setenv("SSL_CERT_FILE", (quillon::test_ca::dir() + "/ca.pem").c_str(), 1);
   const std::uint64_t seed = 20261215;
   std::printf("%zu depth records offered at %zu every %lld ms, %lld ms one-way delay, seed %llu\n", kRecords, kBatch,
               static_cast<long long>(kBatchEvery.count()), static_cast<long long>(kDelay.count()),

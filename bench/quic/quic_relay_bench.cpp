@@ -18,6 +18,7 @@
 #include "quillon/quic_client.hpp"
 #include "rt/time.hpp"
 #include "test_support/l2_records.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ struct Feed {
   std::uint64_t seq = 0;
 
   Feed() {
-    setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
+    setenv("SSL_CERT_FILE", (quillon::test_ca::dir() + "/ca.pem").c_str(), 1);
     auto [stx, srx] = rt::watch(false);
     shutdown.emplace(std::move(stx));
     quillon::FeedChannels channels = quillon::FeedChannels::create();

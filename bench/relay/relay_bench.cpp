@@ -11,6 +11,7 @@
 
 #include "quic_relay/quic_relay.hpp"
 #include "quillon/quic_client.hpp"
+#include "test_support/test_ca.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -103,10 +104,10 @@ double per_second(std::uint64_t records, Clock::duration spent) {
 
 // The relays serve the throw-away test CA's certificate; verification stays on. Set before main,
 // ahead of any TLS library's start-up.
-const bool test_ca_trusted = setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1) == 0;
+const bool kTestCaTrusted = setenv("SSL_CERT_FILE", (quillon::test_ca::dir() + "/ca.pem").c_str(), 1) == 0;
 
 void BM_RelayRecordsOverWss(benchmark::State& state) {
-  if (!test_ca_trusted) state.SkipWithError("cannot set SSL_CERT_FILE");
+  if (!kTestCaTrusted) state.SkipWithError("cannot set SSL_CERT_FILE");
   const auto records = depth_records();
   testing::FakeWsRelay relay;
   Feed feed;
@@ -142,7 +143,7 @@ BENCHMARK(BM_RelayRecordsOverWss)->Unit(benchmark::kMillisecond)->UseRealTime();
 // may be lost by design: a window ends once nothing more has arrived for a while, and the loss
 // is reported. The relay's own CPU per record gives the rate it could send at with a free client.
 void quic_records(benchmark::State& state, bool stream) {
-  if (!test_ca_trusted) state.SkipWithError("cannot set SSL_CERT_FILE");
+  if (!kTestCaTrusted) state.SkipWithError("cannot set SSL_CERT_FILE");
   const auto window = static_cast<std::size_t>(state.range(0));
   const auto records = depth_records();
   std::vector<quic_relay::Record> batched;

@@ -14,6 +14,7 @@
 #include "../../tests/core/broker/tunnel_client/tunnel_support.hpp"
 #include "quic_relay/quic_relay.hpp"
 #include "tcp_backend/tcp_backend.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct Bed {
   }
 
   static quic_relay::Options relay_options(std::uint16_t port) {
-    setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
+    setenv("SSL_CERT_FILE", (quillon::test_ca::dir() + "/ca.pem").c_str(), 1);
     auto o = quic_relay::tunnel_options({{"ibkr", port}});
     return o;
   }

@@ -17,6 +17,7 @@
 #include "quic_relay/quic_relay.hpp"
 #include "test_support/l2_records.hpp"
 #include "ws_relay/fake_ws_relay.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ class Gui : public testing::Test {
     o.args = std::move(args);
     o.env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
              {"HOME", (dir_ / "home").string()},
-             {"SSL_CERT_FILE", std::string(QUILLON_TEST_CA_DIR) + "/ca.pem"},
+             {"SSL_CERT_FILE", quillon::test_ca::dir() + "/ca.pem"},
              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
              {"ASAN_OPTIONS", "detect_leaks=0"},
              {"NO_COLOR", "1"}};

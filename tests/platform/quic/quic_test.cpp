@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "quic_relay/quic_relay.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ TEST_F(QuicClientTest, HandshakeFailuresCarryTheirReason) {
     std::string trust;  // SSL_CERT_FILE for this case; empty keeps the test CA
     std::string expected;
   };
-  const std::string ca_dir = QUILLON_TEST_CA_DIR;
+  const std::string ca_dir = quillon::test_ca::dir();
   const Case cases[] = {
       {"untrusted issuer", "zenthra-l2", "localhost", ca_dir + "/other-ca.pem", "The certificate is NOT trusted"},
       {"name mismatch", "zenthra-l2", "relay.example", "", "does not match"},
@@ -160,7 +161,7 @@ TEST_F(QuicClientTest, HandshakeFailuresCarryTheirReason) {
 TEST_F(QuicClientTest, ConfigAndEndpointErrors) {
   setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
   auto missing = quic::ClientConfig::create("zenthra-l2");
-  setenv("SSL_CERT_FILE", QUILLON_TEST_CA_DIR "/ca.pem", 1);
+  setenv("SSL_CERT_FILE", (quillon::test_ca::dir() + "/ca.pem").c_str(), 1);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("/nonexistent/ca.pem"), std::string::npos);
 

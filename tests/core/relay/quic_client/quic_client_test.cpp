@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "quic_session.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace quillon::testing {
 namespace {
@@ -292,7 +293,7 @@ TEST(QuicClient, AuthenticationReplies) {
 }
 
 TEST(QuicClient, HandshakeFailures) {
-  const std::string ca_dir = QUILLON_TEST_CA_DIR;
+  const std::string ca_dir = test_ca::dir();
   {
     quic_relay::Options options;
     options.alpn = "zenthra-tunnel";

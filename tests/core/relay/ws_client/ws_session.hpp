@@ -133,7 +133,11 @@ inline ::testing::AssertionResult shrink_client_send_buffer(FakeWsRelay& relay) 
 // Waits until the client's one socket to the relay takes no more bytes (its send buffer is full)
 // while the relay's own writes are held too, and both stay so for a second: the client has a write
 // held up by the relay, not merely slow. A connection that has merely gone quiet never passes.
-inline bool client_writes_held(FakeWsRelay& relay, std::chrono::milliseconds limit = patience) {
+// Filling the buffers takes thousands of the client's small answers, each through its reader: on
+// a loaded machine under a sanitizer that is far slower than any other wait here.
+inline constexpr std::chrono::milliseconds kFillPatience = 120s;
+
+inline bool client_writes_held(FakeWsRelay& relay, std::chrono::milliseconds limit = kFillPatience) {
   const auto until = std::chrono::steady_clock::now() + limit;
   // A plain time and a flag: the optimised build misreads an optional time here as uninitialised.
   std::chrono::steady_clock::time_point since{};

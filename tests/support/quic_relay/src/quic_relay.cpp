@@ -1,4 +1,5 @@
 #include "quic_relay/quic_relay.hpp"
+#include "test_support/test_ca.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -40,13 +41,7 @@ std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(ts)));
 }
 
-std::string default_cert_dir() {
-#ifdef QUILLON_TEST_CA_DIR
-  return QUILLON_TEST_CA_DIR;
-#else
-  return "test-ca";
-#endif
-}
+std::string default_cert_dir() { return quillon::test_ca::dir(); }
 
 struct OutStream {
   // Chunks are never changed once queued: ngtcp2 points into them until the peer has

@@ -1,4 +1,5 @@
 #include "ws_relay/fake_ws_relay.hpp"
+#include "test_support/test_ca.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,9 +32,6 @@
 #include <thread>
 #include <utility>
 
-#ifndef QUILLON_TEST_CA_DIR
-#define QUILLON_TEST_CA_DIR ""
-#endif
 
 namespace quillon::testing {
 namespace {
@@ -469,7 +467,7 @@ void use_tls_files(RelayCore& impl, const std::string& cert_file, const std::str
 FakeWsRelay::FakeWsRelay(Transport transport, std::string cert_dir) : impl_(std::make_shared<Impl>()) {
   impl_->transport = transport;
   if (transport == Transport::Tls) {
-    if (cert_dir.empty()) cert_dir = QUILLON_TEST_CA_DIR;
+    if (cert_dir.empty()) cert_dir = test_ca::dir();
     use_tls_files(*impl_, cert_dir + "/server.pem", cert_dir + "/server-key.pem");
   }
   start_listening(*impl_);
@@ -477,7 +475,7 @@ FakeWsRelay::FakeWsRelay(Transport transport, std::string cert_dir) : impl_(std:
 
 FakeWsRelay::FakeWsRelay(TlsSetup setup) : impl_(std::make_shared<Impl>()) {
   impl_->transport = Transport::Tls;
-  const std::string dir = QUILLON_TEST_CA_DIR;
+  const std::string dir = test_ca::dir();
   use_tls_files(*impl_, setup.cert_file.empty() ? dir + "/server.pem" : setup.cert_file,
                 setup.key_file.empty() ? dir + "/server-key.pem" : setup.key_file);
   start_listening(*impl_, setup.port);
