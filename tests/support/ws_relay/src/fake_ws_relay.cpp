@@ -32,7 +32,6 @@
 #include <thread>
 #include <utility>
 
-
 namespace quillon::testing {
 namespace {
 
