@@ -27,12 +27,12 @@
 namespace quillon {
 namespace {
 
-constexpr std::size_t batch = 5000;
+constexpr std::size_t kBatch = 5000;
 
 std::vector<std::vector<std::uint8_t>> depth_records() {
   std::vector<std::vector<std::uint8_t>> out;
-  out.reserve(batch);
-  for (std::size_t i = 0; i < batch; ++i) {
+  out.reserve(kBatch);
+  for (std::size_t i = 0; i < kBatch; ++i) {
     L2Message m{L2Message::Depth{"ABAT", static_cast<std::int32_t>(i % 20), 1, i % 2 ? "ask" : "bid",
                                  3.25 + 0.01 * static_cast<double>(i % 20), 500, "NSDQ"}};
     out.push_back(test_records::encode_envelope(i + 1, m));
@@ -40,7 +40,7 @@ std::vector<std::vector<std::uint8_t>> depth_records() {
   return out;
 }
 
-// Counts what reaches the depth channel and wakes the benchmark's thread once the batch it waits
+// Counts what reaches the depth channel and wakes the benchmark's thread once the kBatch it waits
 // for is complete, so the waiting costs neither a spinning core nor a stream of timed wake-ups.
 struct Drained {
   std::atomic<std::uint64_t> count{0};
@@ -50,7 +50,7 @@ struct Drained {
 
   void take(const DepthUpdate&) {
     // Sequentially consistent on both sides: either this sees the new target or the waiter sees
-    // the new count, so no batch end is missed.
+    // the new count, so no kBatch end is missed.
     const std::uint64_t n = count.fetch_add(1) + 1;
     if (n == target.load()) {
       std::lock_guard lk(m);
@@ -127,7 +127,7 @@ void BM_RelayRecordsOverWss(benchmark::State& state) {
     const auto start = Clock::now();
     const double cpu_start = others_cpu_seconds();
     relay.send_bulk(std::move(bulk));
-    target += batch;
+    target += kBatch;
     feed.wait_for(target);
     spent += Clock::now() - start;
     cpu += others_cpu_seconds() - cpu_start;
@@ -197,7 +197,7 @@ void quic_records(benchmark::State& state, bool stream) {
 
 void BM_RelayRecordsOverQuicStreams(benchmark::State& state) { quic_records(state, true); }
 void BM_RelayRecordsOverQuicDatagrams(benchmark::State& state) { quic_records(state, false); }
-BENCHMARK(BM_RelayRecordsOverQuicStreams)->Arg(1000)->Arg(batch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayRecordsOverQuicStreams)->Arg(1000)->Arg(kBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayRecordsOverQuicDatagrams)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 // How long a test waits for something that must happen. A busy two-core machine running the
 // sanitizer builds side by side can take seconds for what takes milliseconds when idle; only a
 // fault takes this long.
-inline constexpr std::chrono::milliseconds patience = 30s;
+inline constexpr std::chrono::milliseconds kPatience = 30s;
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = patience) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -77,17 +77,17 @@ struct FeedSession {
   ~FeedSession() {
     // The owner of the watch always sets it before letting it go.
     if (shutdown_tx) shutdown_tx->send(true);
-    eventually([&] { return handle.is_finished(); }, patience);
+    eventually([&] { return handle.is_finished(); }, kPatience);
   }
 
   void stop() { shutdown_tx->send(true); }
-  bool finished(std::chrono::milliseconds limit = patience) {
+  bool finished(std::chrono::milliseconds limit = kPatience) {
     return eventually([&] { return handle.is_finished(); }, limit);
   }
 
   // The next value of a channel, waiting up to `limit`; nullopt on time-out or a closed channel.
   template <class T>
-  std::optional<T> next(rt::Receiver<T>& rx, std::chrono::milliseconds limit = patience) {
+  std::optional<T> next(rt::Receiver<T>& rx, std::chrono::milliseconds limit = kPatience) {
     auto got = rt::block_on(runtime.executor(), rt::timeout(limit, rx.recv()));
     if (!got) return std::nullopt;
     return std::move(*got);
@@ -95,7 +95,7 @@ struct FeedSession {
 
   // True once the channel is closed (every sender gone), draining what is left.
   template <class T>
-  bool closed(rt::Receiver<T>& rx, std::chrono::milliseconds limit = patience) {
+  bool closed(rt::Receiver<T>& rx, std::chrono::milliseconds limit = kPatience) {
     return eventually(
         [&] {
           while (rx.try_recv()) {

@@ -196,8 +196,8 @@ TEST_F(QuicClientTest, TheHandshakeWaitIsTheConfigs) {
     EXPECT_EQ(refused.error().message(), "handshake timeout must be positive");
   }
   run([&]() -> Task<void> {
-    constexpr auto wait = 300ms;
-    auto config = quic::ClientConfig::create("zenthra-l2", wait);
+    constexpr auto kWait = 300ms;
+    auto config = quic::ClientConfig::create("zenthra-l2", kWait);
     auto endpoint = quic::Endpoint::bind(pool_.get_executor(), {asio::ip::address_v4::any(), 0});
     EXPECT_TRUE(config.ok() && endpoint.ok());
     if (!config || !endpoint) co_return;
@@ -209,7 +209,7 @@ TEST_F(QuicClientTest, TheHandshakeWaitIsTheConfigs) {
     if (!attempt) {
       EXPECT_NE(attempt.error().message().find("timed out"), std::string::npos) << attempt.error().message();
     }
-    EXPECT_GE(took, wait);
+    EXPECT_GE(took, kWait);
     EXPECT_LT(took, quic::ClientConfig::kHandshakeTimeout) << "the config's wait, not the default one, ends it";
   });
 }

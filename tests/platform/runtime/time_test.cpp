@@ -68,11 +68,11 @@ TEST_F(TimeTest, IntervalTicksAtOnceThenOncePerPeriod) {
 }
 
 TEST_F(TimeTest, LateIntervalSkipsMissedTicksAndKeepsItsGrid) {
-  constexpr auto period = 100ms;
-  rt::Interval interval(ex(), period);
+  constexpr auto kPeriod = 100ms;
+  rt::Interval interval(ex(), kPeriod);
   const Clock::time_point origin = interval.deadline();
   ASSERT_TRUE(interval.try_tick());
-  std::this_thread::sleep_for(period * 3 + period / 2);
+  std::this_thread::sleep_for(kPeriod * 3 + kPeriod / 2);
 
   const auto before = Clock::now();
   EXPECT_TRUE(interval.try_tick());
@@ -80,10 +80,10 @@ TEST_F(TimeTest, LateIntervalSkipsMissedTicksAndKeepsItsGrid) {
   EXPECT_FALSE(interval.try_tick()) << "no burst of catch-up ticks";
 
   const auto next = interval.deadline();
-  EXPECT_EQ((next - origin) % period, Clock::duration::zero()) << "the next tick stays on the grid";
-  EXPECT_GE(next - origin, 4 * period);
+  EXPECT_EQ((next - origin) % kPeriod, Clock::duration::zero()) << "the next tick stays on the grid";
+  EXPECT_GE(next - origin, 4 * kPeriod);
   EXPECT_GT(next, before) << "the next tick lies after now";
-  EXPECT_LE(next - period, after) << "and is the first grid point after now";
+  EXPECT_LE(next - kPeriod, after) << "and is the first grid point after now";
 }
 
 TEST_F(TimeTest, IntervalReadyTakesNoTick) {

@@ -124,11 +124,11 @@ TEST(UdpFaultProxy, WhatItDoesNotDropArrivesAndItCountsTheRest) {
   f.delay = 3ms;
   UdpFaultProxy proxy(towards(echo.port(), 2024, f));
   UdpClient client(proxy.port());
-  constexpr std::uint32_t n = 500;
-  for (std::uint32_t i = 0; i < n; ++i) client.send(i);
+  constexpr std::uint32_t kCount = 500;
+  for (std::uint32_t i = 0; i < kCount; ++i) client.send(i);
   const auto got = client.receive_until_quiet();
   const Counts up = proxy.counts(Direction::ToServer), down = proxy.counts(Direction::ToClient);
-  EXPECT_EQ(up.received, n);
+  EXPECT_EQ(up.received, kCount);
   EXPECT_EQ(up.received - up.dropped() + up.duplicated, up.delivered);
   EXPECT_EQ(down.received, up.delivered);
   EXPECT_EQ(got.size(), down.delivered);
@@ -233,11 +233,11 @@ TEST(TcpFaultProxy, DelaysEachWay) {
 }
 
 TEST(TcpFaultProxy, AThrottledLinkKeepsItsRateLosesNothingAndHoldsABoundedBuffer) {
-  constexpr std::size_t total = 400 * 1024;
-  constexpr std::uint64_t rate = 1024 * 1024;  // 1 MiB/s: 400 KiB take at least ~0.39 s
-  std::vector<std::uint8_t> sent(total);
+  constexpr std::size_t kTotal = 400 * 1024;
+  constexpr std::uint64_t kRate = 1024 * 1024;  // 1 MiB/s: 400 KiB take at least ~0.39 s
+  std::vector<std::uint8_t> sent(kTotal);
   std::iota(sent.begin(), sent.end(), std::uint8_t{0});
-  for (std::size_t i = 0; i < total; i += 7) sent[i] = static_cast<std::uint8_t>(i >> 8);
+  for (std::size_t i = 0; i < kTotal; i += 7) sent[i] = static_cast<std::uint8_t>(i >> 8);
   std::vector<std::uint8_t> got;
   Clock::time_point last{};
   TcpPeer sink([&](tcp::socket& s) {
@@ -252,7 +252,7 @@ TEST(TcpFaultProxy, AThrottledLinkKeepsItsRateLosesNothingAndHoldsABoundedBuffer
   });
   Clock::time_point first{};
   {
-    TcpFaultProxy proxy(tcp_towards(sink.port(), {0ms, rate}, 64 * 1024));
+    TcpFaultProxy proxy(tcp_towards(sink.port(), {0ms, kRate}, 64 * 1024));
     asio::io_context io;
     auto s = connect_to(io, proxy.port());
     first = Clock::now();
@@ -263,14 +263,14 @@ TEST(TcpFaultProxy, AThrottledLinkKeepsItsRateLosesNothingAndHoldsABoundedBuffer
     boost::system::error_code ec;
     s.read_some(asio::buffer(&c, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
-    EXPECT_EQ(proxy.bytes_forwarded(TcpFaultProxy::Direction::ToServer), total);
+    EXPECT_EQ(proxy.bytes_forwarded(TcpFaultProxy::Direction::ToServer), kTotal);
     EXPECT_LE(proxy.peak_buffered(), 64u * 1024u);
   }
   sink.join();
-  ASSERT_EQ(got.size(), total);
+  ASSERT_EQ(got.size(), kTotal);
   EXPECT_TRUE(got == sent);
   // The first slice of a hundredth of a second goes at once; the rest waits its turn.
-  const double least = static_cast<double>(total - rate / 100) / static_cast<double>(rate);
+  const double least = static_cast<double>(kTotal - kRate / 100) / static_cast<double>(kRate);
   EXPECT_GE(std::chrono::duration<double>(last - first).count(), least);
 }
 

@@ -188,8 +188,8 @@ TEST(TunnelBrokerFaults, ABrokerSessionThroughLossAndDelayArrivesWholeInOrderAnd
     if (!f) ADD_FAILURE() << "the gateway saw no request " << id;
     return f && f->size() > at ? std::stoi(f->at(at)) : -1;
   };
-  constexpr std::size_t rows = 15000;  // some 6.8 MB
-  Script script{seed, rows, rows / 3, rows / 7};
+  constexpr std::size_t kRows = 15000;  // some 6.8 MB
+  Script script{seed, kRows, kRows / 3, kRows / 7};
   script.depth_req = request_of("10", 2);
   script.trades_req = request_of("97", 1);
   script.volume_req = request_of("1", 2);
@@ -211,9 +211,9 @@ TEST(TunnelBrokerFaults, ABrokerSessionThroughLossAndDelayArrivesWholeInOrderAnd
   std::size_t next = 0;
   std::uint64_t handed = 0;
   const auto top_up = [&] {
-    while (next < rows && gateway.queued_bytes() < kGatewayQueue) {
+    while (next < kRows && gateway.queued_bytes() < kGatewayQueue) {
       std::vector<std::uint8_t> batch;
-      for (const std::size_t end = std::min(rows, next + 100); next < end; ++next) script.append(gateway, next, batch);
+      for (const std::size_t end = std::min(kRows, next + 100); next < end; ++next) script.append(gateway, next, batch);
       handed += batch.size();
       gateway.send_raw(std::move(batch));
       // The hand-over is a post to the gateway's thread: let it land before looking at the queue again.
@@ -225,7 +225,7 @@ TEST(TunnelBrokerFaults, ABrokerSessionThroughLossAndDelayArrivesWholeInOrderAnd
            drains->company >= 1;
   };
 
-  // The heap is watched from before the first row: the windows and buffers that the rows fill are
+  // The heap is watched from before the first row: the windows and buffers that the kRows fill are
   // part of what must stay bounded.
   const std::size_t baseline = heap_in_use();
   std::size_t peak = baseline;
@@ -241,7 +241,7 @@ TEST(TunnelBrokerFaults, ABrokerSessionThroughLossAndDelayArrivesWholeInOrderAnd
   while (!all_in() && std::chrono::steady_clock::now() < deadline) {
     top_up();
     peak = std::max(peak, heap_in_use());
-    if (!held && drains->depth >= rows / 2) {
+    if (!held && drains->depth >= kRows / 2) {
       held = true;
       drains->hold_depth = true;
       holding = true;

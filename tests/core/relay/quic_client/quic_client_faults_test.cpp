@@ -96,15 +96,15 @@ TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
   auto& [capture, relay, proxy, s] = bed;
 
   // Which carrier each sequence number travels on, drawn from the seed.
-  constexpr std::uint64_t total = 600;
+  constexpr std::uint64_t kTotal = 600;
   fault_proxy::Rng pick(seed);
   std::map<std::uint64_t, bool> on_stream;
   std::size_t datagrams = 0;
-  for (std::uint64_t seq = 1; seq <= total; ++seq) {
+  for (std::uint64_t seq = 1; seq <= kTotal; ++seq) {
     on_stream[seq] = pick.uniform() < 0.5;
     datagrams += !on_stream[seq];
   }
-  const std::size_t streams = total - datagrams;
+  const std::size_t streams = kTotal - datagrams;
 
   std::vector<std::uint64_t> arrivals;
   std::set<std::uint64_t> stream_seen, datagram_seen;
@@ -122,7 +122,7 @@ TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
   // In batches, each handed to the relay once its datagrams have all gone out, so the relay's own
   // queue never has to drop one.
   std::size_t datagrams_handed = 0;
-  for (std::uint64_t first = 1; first <= total; first += 50) {
+  for (std::uint64_t first = 1; first <= kTotal; first += 50) {
     std::vector<quic_relay::Record> batch;
     for (std::uint64_t seq = first; seq < first + 50; ++seq) {
       if (on_stream[seq]) {
@@ -226,7 +226,7 @@ TEST_P(QuicClientStreamFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
   auto& [capture, relay, proxy, s] = bed;
 
   const std::uint64_t total = GetParam().total;
-  constexpr std::uint64_t batch = 20;
+  constexpr std::uint64_t kBatch = 20;
   auto small = [](std::uint64_t seq) {
     return record(seq, L2Message{L2Message::Depth{"ABAT", static_cast<std::int32_t>(seq % 50), 1, "ask", 3.25,
                                                   static_cast<std::int64_t>(seq), small_exchange(seq)}});
@@ -242,12 +242,12 @@ TEST_P(QuicClientStreamFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
   };
   // Paced so that many streams are in flight at once, as a busy relay has them.
   const auto first = std::chrono::steady_clock::now();
-  for (std::uint64_t from = 1; from <= total; from += batch) {
+  for (std::uint64_t from = 1; from <= total; from += kBatch) {
     std::vector<quic_relay::Record> records;
-    for (std::uint64_t seq = from; seq < from + batch; ++seq)
+    for (std::uint64_t seq = from; seq < from + kBatch; ++seq)
       records.push_back(quic_relay::Record::stream(quic_relay::framed(small(seq))));
     relay.send(std::move(records));
-    const auto next_batch = first + std::chrono::milliseconds(5) * ((from - 1) / batch + 1);
+    const auto next_batch = first + std::chrono::milliseconds(5) * ((from - 1) / kBatch + 1);
     while (std::chrono::steady_clock::now() < next_batch && take(1ms)) {
     }
   }
@@ -287,7 +287,7 @@ TEST(QuicClientFaults, DatagramsAloneThroughHeavyLossNeverStallTheSender) {
 
   // One record per packet, so a lost packet costs one record; batches small enough that the
   // relay's own queue never drops one, each handed over once the previous one is out.
-  constexpr std::uint64_t total = 1500, batch = 25;
+  constexpr std::uint64_t kTotal = 1500, kBatch = 25;
   std::set<std::uint64_t> seen;
   auto take = [&](std::chrono::milliseconds wait) {
     auto d = s.next(*s.depth, wait);
@@ -297,25 +297,25 @@ TEST(QuicClientFaults, DatagramsAloneThroughHeavyLossNeverStallTheSender) {
     EXPECT_TRUE(seen.insert(seq).second) << "record " << seq << " arrived twice";
     return true;
   };
-  for (std::uint64_t first = 1; first <= total; first += batch) {
+  for (std::uint64_t first = 1; first <= kTotal; first += kBatch) {
     std::vector<quic_relay::Record> records;
-    for (std::uint64_t seq = first; seq < first + batch; ++seq)
+    for (std::uint64_t seq = first; seq < first + kBatch; ++seq)
       records.push_back(quic_relay::Record::datagram(record_of(seq, false)));
     relay.send(std::move(records));
     // Far below the 30 s idle time-out that would end a stalled connection.
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (relay.datagrams_sent() < first + batch - 1 && std::chrono::steady_clock::now() < until) take(10ms);
-    ASSERT_EQ(relay.datagrams_sent(), first + batch - 1) << "the relay stopped sending after " << relay.datagrams_sent();
+    while (relay.datagrams_sent() < first + kBatch - 1 && std::chrono::steady_clock::now() < until) take(10ms);
+    ASSERT_EQ(relay.datagrams_sent(), first + kBatch - 1) << "the relay stopped sending after " << relay.datagrams_sent();
   }
   while (take(500ms)) {
   }
 
   const auto down = proxy.counts(Direction::ToClient), up = proxy.counts(Direction::ToServer);
   std::printf("datagram records %zu of %llu; to client: %llu packets, %llu lost; to relay: %llu packets, %llu lost\n",
-              seen.size(), static_cast<unsigned long long>(total), static_cast<unsigned long long>(down.received),
+              seen.size(), static_cast<unsigned long long>(kTotal), static_cast<unsigned long long>(down.received),
               static_cast<unsigned long long>(down.dropped()), static_cast<unsigned long long>(up.received),
               static_cast<unsigned long long>(up.dropped()));
-  EXPECT_GE(seen.size() + down.dropped(), total);
+  EXPECT_GE(seen.size() + down.dropped(), kTotal);
   EXPECT_GT(down.dropped(), 0u);
   EXPECT_GT(up.dropped(), 0u);
   EXPECT_EQ(relay.connection_count(), 1u);

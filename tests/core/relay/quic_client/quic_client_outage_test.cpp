@@ -31,7 +31,7 @@ TEST(QuicClientOutage, AClosedConnectionIsShownUntilTheNextConnectionDelivers) {
   relay.close_connections(0, "bad api_key=" + key);
   EXPECT_EQ(s.next(*s.depth_status),
             std::optional<std::string>("Relay connection lost (closed by the relay); reconnecting"));
-  ASSERT_EQ(s.next(*s.depth, short_pause.reconnect_pause + patience)->position, 5);
+  ASSERT_EQ(s.next(*s.depth, short_pause.reconnect_pause + kPatience)->position, 5);
   EXPECT_EQ(s.depth_status->try_recv(), std::optional<std::string>("Halted"));
   EXPECT_FALSE(s.depth_status->try_recv());
 }

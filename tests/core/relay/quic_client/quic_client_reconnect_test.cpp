@@ -34,7 +34,7 @@ TEST(QuicClientReconnect, AfterThePauseWithAFreshSequence) {
   EXPECT_TRUE(logged(capture, warn, "L2 QUIC connection error for ABAT: " + failure));
   EXPECT_TRUE(logged(capture, info, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
 
-  auto d = s.next(*s.depth, 3s + patience);
+  auto d = s.next(*s.depth, 3s + kPatience);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->position, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 3s);

@@ -107,7 +107,7 @@ TEST(QuicClientStall, StalledStreamsGiveTheirStreamCreditBack) {
 
   // The limit is waited out twice: once for the streams that fit, once for those that opened
   // after their credit came back.
-  auto t = s.next(*s.trades, patience + 2 * short_limit.stream_stall_limit);
+  auto t = s.next(*s.trades, kPatience + 2 * short_limit.stream_stall_limit);
   ASSERT_TRUE(t) << "the record after the stalled streams never came; given up: " << stall_lines(capture)
                  << ", stopped at the relay: " << relay.streams_stopped();
   EXPECT_EQ(t->size, 300);

@@ -74,7 +74,7 @@ class StandIn {
     open_gate();
     {
       std::unique_lock lk(r.m);
-      r.cv.wait_for(lk, patience, [&] { return r.answered == r.started; });
+      r.cv.wait_for(lk, kPatience, [&] { return r.answered == r.started; });
     }
     lookup::replace_blocking_lookup(previous_);
   }
@@ -90,7 +90,7 @@ class StandIn {
   bool started(int count) {
     Resolver& r = resolver();
     std::unique_lock lk(r.m);
-    return r.cv.wait_for(lk, patience, [&] { return r.started >= count; });
+    return r.cv.wait_for(lk, kPatience, [&] { return r.started >= count; });
   }
   int answered() {
     std::lock_guard lk(resolver().m);

@@ -39,7 +39,7 @@ class QuicClientTimingsFor {
 };
 
 inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& message,
-                   std::chrono::milliseconds limit = patience) {
+                   std::chrono::milliseconds limit = kPatience) {
   return eventually([&] { return capture.contains(level, kTarget, message); }, limit);
 }
 
@@ -69,7 +69,7 @@ struct QuicSession : FeedSession {
 };
 
 // The message of a finished connection attempt, or "ok".
-inline std::string outcome(std::future<Status>& done, std::chrono::milliseconds limit = patience) {
+inline std::string outcome(std::future<Status>& done, std::chrono::milliseconds limit = kPatience) {
   if (done.wait_for(limit) != std::future_status::ready) return "still running";
   const Status st = done.get();
   return st ? "ok" : st.error().message();

@@ -46,7 +46,7 @@ TEST(WsClientFaults, AResetEndsTheConnectionAndTheClientReconnectsAfterThePause)
   ASSERT_TRUE(logged(capture, info, reconnect_line(timings.reconnect_pause)));
   bool error_logged = false;
   for (const auto& l : capture.lines())
-    error_logged |= l.level == err && l.target == target && l.message.starts_with("L2 WS error: ");
+    error_logged |= l.level == err && l.target == kTarget && l.message.starts_with("L2 WS error: ");
   EXPECT_TRUE(error_logged) << "a reset is a read error";
 
   ASSERT_TRUE(proxy.wait_for_accepts(2, 20s));

@@ -18,7 +18,7 @@ const std::string kKey = "s3cret-k3y";
 const ws_client::detail::WsClientTimings kTimings = short_pause();
 const std::string kReconnectLine = reconnect_line(kTimings.reconnect_pause);
 // One pause with its margin on a loaded machine.
-const auto kPauseWait = kTimings.reconnect_pause + patience;
+const auto kPauseWait = kTimings.reconnect_pause + kPatience;
 
 TEST(WsClientOutage, ARelayThatDiesAndComesBackIsShownAndThenHandedBackItsOwnStatus) {
   const WsClientTimingsFor timings(kTimings);
@@ -131,13 +131,13 @@ TEST(WsClientOversize, AMessageOverTheLimitIsLoggedForWhatItIsAndTheClientReconn
   // At the limit: read, and only its content is refused.
   relay.send_binary(std::vector<std::uint8_t>(16 * 1024 * 1024, 0xc1));
   relay.send_binary(record(1, depth_at(1)));
-  ASSERT_EQ(s.next(*s.depth, 2 * patience)->position, 1);
+  ASSERT_EQ(s.next(*s.depth, 2 * kPatience)->position, 1);
   std::size_t undecoded = 0;
   for (const auto& line : capture.lines()) undecoded += line.message.starts_with("Failed to decode msgpack L2 message");
   EXPECT_EQ(undecoded, 1u);
 
   relay.send_binary(std::vector<std::uint8_t>(16 * 1024 * 1024 + 1, 0xc1));
-  ASSERT_TRUE(logged(capture, info, kReconnectLine, 2 * patience));
+  ASSERT_TRUE(logged(capture, info, kReconnectLine, 2 * kPatience));
   std::vector<std::string> errors;
   for (const auto& line : capture.lines())
     if (line.level == err) errors.push_back(line.message);

@@ -23,7 +23,7 @@ void expect_pause(std::chrono::steady_clock::duration gap,
   EXPECT_LT(gap, kPauseLimit);
 }
 // Long enough for the pause with its margin.
-constexpr auto kReconnectWait = kPauseLimit + patience;
+constexpr auto kReconnectWait = kPauseLimit + kPatience;
 
 TEST(WsClientReconnect, ReconnectsThePauseAfterTheRelayClosesAndStartsTheSequenceAfresh) {
   const WsClientTimingsFor timings(kTimings);

@@ -24,7 +24,7 @@ TEST(WsClientStalled, ATlsHandshakeThatNeverEndsIsGivenUpAtTheConnectLimitAndRet
   ASSERT_TRUE(eventually([&] { return relay.accepts().size() == 1; }));
   const std::string failed = "L2 WS connect failed (wss://127.0.0.1:" + std::to_string(relay.port()) +
                              "/api/ws/l2?api_key=***): connection attempt timed out after 500 ms";
-  ASSERT_TRUE(eventually([&] { return capture.contains(warn, target, failed); }, 60s)) << "no time limit";
+  ASSERT_TRUE(eventually([&] { return capture.contains(warn, kTarget, failed); }, 60s)) << "no time limit";
   EXPECT_TRUE(logged(capture, info, reconnect_line(timings.reconnect_pause)));
   ASSERT_TRUE(eventually([&] { return relay.accepts().size() == 2; }, 60s)) << "no new attempt";
   const auto times = relay.accepts();

@@ -249,7 +249,7 @@ TEST(WsClient, WarnsOfSequenceGapsAndIgnoresRecordsThatDoNotDecode) {
     if (line.message.starts_with("Failed to decode msgpack L2 message: ")) {
       ++decode_failures;
       EXPECT_EQ(line.level, debug);
-      EXPECT_EQ(line.target, target);
+      EXPECT_EQ(line.target, kTarget);
     }
   }
   EXPECT_EQ(gaps, 1u);
@@ -415,7 +415,7 @@ TEST(WsClient, AnswersTextMessagesByTheirType) {
     ASSERT_TRUE(relay.wait_for_texts(1 + pongs)) << c.text;
     std::vector<qlog::Line> lines;
     for (auto& line : capture.lines()) {
-      if (line.target == target) lines.push_back(line);
+      if (line.target == kTarget) lines.push_back(line);
     }
     if (c.debug_line) {
       ASSERT_EQ(lines.size(), 1u) << c.text;
@@ -477,7 +477,7 @@ TEST(WsClientShutdown, WhileConnectedSendsACloseFrameWithoutCodeAndEnds) {
   ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
   s.stop();
   ASSERT_TRUE(s.finished());
-  EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown signal for ABAT, closing"));
+  EXPECT_TRUE(capture.contains(info, kTarget, "L2 WS task: shutdown signal for ABAT, closing"));
   ASSERT_TRUE(closed_without_code(relay));
   // The task dropped its senders.
   EXPECT_TRUE(s.closed(*s.depth));
@@ -493,7 +493,7 @@ TEST(WsClientShutdown, AWatchWhoseSenderLeftCountsAsAStop) {
   ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to ABAT"));
   s.shutdown_tx.reset();
   ASSERT_TRUE(s.finished());
-  EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown signal for ABAT, closing"));
+  EXPECT_TRUE(capture.contains(info, kTarget, "L2 WS task: shutdown signal for ABAT, closing"));
 }
 
 TEST(WsClientShutdown, AChangeToFalseWhileConnectedIsNotAStop) {
@@ -515,7 +515,7 @@ TEST(WsClientShutdown, BeforeConnectEndsWithoutTouchingTheRelay) {
   s.stop();
   s.start(relay.url());
   ASSERT_TRUE(s.finished());
-  EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown before connect for ABAT"));
+  EXPECT_TRUE(capture.contains(info, kTarget, "L2 WS task: shutdown before connect for ABAT"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(relay.tcp_accepts(), 0u);
 }
@@ -530,7 +530,7 @@ TEST(WsClientShutdown, DuringConnectEndsTheAttempt) {
   std::this_thread::sleep_for(50ms);
   s.stop();
   ASSERT_TRUE(s.finished());
-  EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown during connect for ABAT"));
+  EXPECT_TRUE(capture.contains(info, kTarget, "L2 WS task: shutdown during connect for ABAT"));
   EXPECT_EQ(relay.connections(), 0u);
 }
 
@@ -555,8 +555,8 @@ TEST(WsClientShutdown, StoppingATlsAttemptAtAnyStepEndsPromptlyAndCleanly) {
       ASSERT_TRUE(s.finished()) << url << " after " << delay.count() << "us";
       // Sooner than the reconnect pause that a failed attempt would have gone into.
       EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
-      EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown during connect for ABAT") ||
-                  capture.contains(info, target, "L2 WS task: shutdown before connect for ABAT"))
+      EXPECT_TRUE(capture.contains(info, kTarget, "L2 WS task: shutdown during connect for ABAT") ||
+                  capture.contains(info, kTarget, "L2 WS task: shutdown before connect for ABAT"))
           << url << " after " << delay.count() << "us";
       EXPECT_EQ(capture.count(kReconnectLine), 0u);
       EXPECT_TRUE(s.closed(*s.depth));
@@ -623,7 +623,7 @@ TEST(WsClientFailure, RefusedHandshakeLogsTheMaskedUrl) {
   const std::string expected =
       "L2 WS connect failed (" + masked +
       "): WebSocket handshake failed: The WebSocket handshake was declined by the remote peer (HTTP 403)";
-  EXPECT_TRUE(capture.contains(warn, target, expected)) << capture.lines().front().message;
+  EXPECT_TRUE(capture.contains(warn, kTarget, expected)) << capture.lines().front().message;
   EXPECT_FALSE(capture.any_contains("api_key=" + key));
 }
 
@@ -648,7 +648,7 @@ TEST(WsClientFailure, InvalidUrlsFailTheAttemptWithTheKeyMasked) {
     WsSession s;
     s.start(c.url);
     ASSERT_TRUE(logged(capture, info, kReconnectLine)) << c.url;
-    EXPECT_TRUE(capture.contains(warn, target, c.line)) << c.url;
+    EXPECT_TRUE(capture.contains(warn, kTarget, c.line)) << c.url;
     EXPECT_FALSE(capture.any_contains("s3cret"));
   }
 }
@@ -746,7 +746,7 @@ TEST(WsClientFailure, FailedLuldSubscribeLeavesTheConnectionRunning) {
   const std::string symbol(8 * 1024 * 1024, 'A');
   s.start(relay.url(), /*luld_enabled=*/true, symbol);
   // Two 8 MB messages built and written under the sanitizers: the slowest wait of this file.
-  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to " + symbol + " (with LULD)", 2 * patience));
+  ASSERT_TRUE(logged(capture, info, "L2 WS connected, subscribed to " + symbol + " (with LULD)", 2 * kPatience));
   bool luld_failed = false;
   for (const auto& line : capture.lines()) {
     EXPECT_FALSE(line.message.starts_with("L2 WS subscribe send failed"));
@@ -767,7 +767,7 @@ TEST(WsClientReceiverGone, AGoneTradesPumpClosesTheConnectionForGood) {
   s.trades.reset();
   relay.send_binary(record(1, trade_of(100)));
   ASSERT_TRUE(s.finished());
-  EXPECT_TRUE(capture.contains(debug, target, "Receiver dropped, closing WS"));
+  EXPECT_TRUE(capture.contains(debug, kTarget, "Receiver dropped, closing WS"));
   ASSERT_TRUE(closed_without_code(relay));
   EXPECT_EQ(capture.count(kReconnectLine), 0u);
   EXPECT_TRUE(s.closed(*s.depth));

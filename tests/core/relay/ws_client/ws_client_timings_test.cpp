@@ -26,7 +26,7 @@ const ws_client::detail::WsClientTimings kDefaults;
 std::string connected_line(const std::string& symbol) { return "L2 WS connected, subscribed to " + symbol; }
 
 TEST(WsClientTimings, EachRealWaitIsWaitedOutInFull) {
-  TimedLog log(target);
+  TimedLog log(kTarget);
 
   // A refusing relay, tried again after the pause.
   const auto reconnect_pause = [&] {
@@ -34,10 +34,10 @@ TEST(WsClientTimings, EachRealWaitIsWaitedOutInFull) {
     relay.set_handshake(FakeWsRelay::Handshake::Refuse);
     WsSession s;
     s.start(relay.url(), false, "PAUSE");
-    ASSERT_TRUE(relay.wait_for_tcp_accepts(2, kDefaults.reconnect_pause + patience));
+    ASSERT_TRUE(relay.wait_for_tcp_accepts(2, kDefaults.reconnect_pause + kPatience));
     const auto times = relay.accept_times();
     EXPECT_GE(times.at(1) - times.at(0), 5s);
-    EXPECT_TRUE(log.wait_for(info, "L2 WS disconnected for PAUSE, reconnecting in 5s...", 1, patience));
+    EXPECT_TRUE(log.wait_for(info, "L2 WS disconnected for PAUSE, reconnecting in 5s...", 1, kPatience));
   };
 
   // A relay that takes the TCP connection and never speaks TLS: given up at the limit, then retried
@@ -49,10 +49,10 @@ TEST(WsClientTimings, EachRealWaitIsWaitedOutInFull) {
     s.start("wss://127.0.0.1:" + std::to_string(relay.port()) + "/l2", false, "CONNECT");
     const std::string failed = "L2 WS connect failed (wss://127.0.0.1:" + std::to_string(relay.port()) +
                                "/l2): connection attempt timed out after 30 s";
-    const auto line = log.wait_for(warn, failed, 1, kDefaults.connect_limit + patience);
+    const auto line = log.wait_for(warn, failed, 1, kDefaults.connect_limit + kPatience);
     ASSERT_TRUE(line) << "no time limit";
     EXPECT_GE(line->at - started, 30s);
-    ASSERT_TRUE(eventually([&] { return relay.accepts().size() == 2; }, kDefaults.reconnect_pause + patience));
+    ASSERT_TRUE(eventually([&] { return relay.accepts().size() == 2; }, kDefaults.reconnect_pause + kPatience));
     EXPECT_GE(relay.accepts().at(1) - started, 35s) << "30 s for the attempt, then the 5 s pause";
   };
 
@@ -61,7 +61,7 @@ TEST(WsClientTimings, EachRealWaitIsWaitedOutInFull) {
     FakeWsRelay relay;
     WsSession s;
     s.start(relay.url(), false, "QUIET");
-    const auto connected = log.wait_for(info, connected_line("QUIET"), 1, patience);
+    const auto connected = log.wait_for(info, connected_line("QUIET"), 1, kPatience);
     ASSERT_TRUE(connected);
     // Nothing to wait for: only the time passing is the point.
     std::this_thread::sleep_for(62s);
@@ -86,14 +86,14 @@ TEST(WsClientTimings, EachRealWaitIsWaitedOutInFull) {
     relay.set_flood(FakeWsRelay::Flood::Both);
     WsSession s;
     s.start(relay.url("/l2"), false, "WRITE");
-    const auto connected = log.wait_for(info, connected_line("WRITE"), 1, patience);
+    const auto connected = log.wait_for(info, connected_line("WRITE"), 1, kPatience);
     ASSERT_TRUE(connected);
     ASSERT_TRUE(shrink_client_send_buffer(relay));
     ASSERT_TRUE(client_writes_held(relay)) << "the client's writes were never held up";
-    const auto failed = log.wait_for(err, "L2 WS error: write timed out after 60 s", 1, kDefaults.write_limit + patience);
+    const auto failed = log.wait_for(err, "L2 WS error: write timed out after 60 s", 1, kDefaults.write_limit + kPatience);
     ASSERT_TRUE(failed) << "no limit on the held-up write";
     EXPECT_GE(failed->at - connected->at, 60s);
-    const auto reconnect = log.wait_for(info, "L2 WS disconnected for WRITE, reconnecting in 5s...", 1, patience);
+    const auto reconnect = log.wait_for(info, "L2 WS disconnected for WRITE, reconnecting in 5s...", 1, kPatience);
     ASSERT_TRUE(reconnect);
     EXPECT_GE(reconnect->at, failed->at);
   };
@@ -104,12 +104,12 @@ TEST(WsClientTimings, EachRealWaitIsWaitedOutInFull) {
     relay.set_handshake(FakeWsRelay::Handshake::NeverClose);
     WsSession s;
     s.start(relay.url(), false, "CLOSE");
-    ASSERT_TRUE(log.wait_for(info, connected_line("CLOSE"), 1, patience));
+    ASSERT_TRUE(log.wait_for(info, connected_line("CLOSE"), 1, kPatience));
     ASSERT_TRUE(relay.wait_for_connections(1));
     const auto closed_at = std::chrono::steady_clock::now();
     relay.send_bulk(FakeWsRelay::Bulk{{FakeWsRelay::frame(0x88, std::string("\x0f\xa0", 2) + "maintenance")}});
     const auto reconnect =
-        log.wait_for(info, "L2 WS disconnected for CLOSE, reconnecting in 5s...", 1, kDefaults.close_limit + patience);
+        log.wait_for(info, "L2 WS disconnected for CLOSE, reconnecting in 5s...", 1, kDefaults.close_limit + kPatience);
     ASSERT_TRUE(reconnect);
     EXPECT_GE(reconnect->at - closed_at, 5s);
   };

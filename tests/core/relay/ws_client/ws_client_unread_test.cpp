@@ -62,7 +62,7 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     // Close never comes) plus room for a busy machine; a write left held up by the relay would
     // never end at all.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
-    EXPECT_TRUE(capture.contains(info, target, "L2 WS task: shutdown signal for " + symbol + ", closing"));
+    EXPECT_TRUE(capture.contains(info, kTarget, "L2 WS task: shutdown signal for " + symbol + ", closing"));
     EXPECT_TRUE(s.closed(*s.depth));
 
     // The client's socket is closed, the relay sees its connection end, and the process holds no
@@ -71,7 +71,7 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     ASSERT_TRUE(relay.wait_for_ended(round));
     EXPECT_TRUE(eventually([&] { return open_fds(true) == sockets_before; })) << open_fds(true) << " sockets";
     for (const auto& line : capture.lines()) {
-      if (line.target != target) continue;
+      if (line.target != kTarget) continue;
       EXPECT_NE(line.level, err) << line.message.substr(0, 200);
       EXPECT_NE(line.level, warn) << line.message.substr(0, 200);
     }

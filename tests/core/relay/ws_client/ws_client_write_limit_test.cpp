@@ -21,22 +21,22 @@ TEST(WsClientWriteLimit, AWriteHeldUpForTheLimitEndsTheConnectionAsAReadErrorDoe
   timings.close_limit = 300ms;
   const WsClientTimingsFor shortened(timings);
   const std::string timed_out = "L2 WS error: write timed out after 5 s";
-  TimedLog log(target);
+  TimedLog log(kTarget);
   FakeWsRelay relay;
   relay.set_handshake(FakeWsRelay::Handshake::FloodWithoutReading);
   relay.set_flood(FakeWsRelay::Flood::Both);
   WsSession s;
   s.start(relay.url("/l2"));
-  const auto connected = log.wait_for(info, "L2 WS connected, subscribed to ABAT", 1, patience);
+  const auto connected = log.wait_for(info, "L2 WS connected, subscribed to ABAT", 1, kPatience);
   ASSERT_TRUE(connected);
   ASSERT_TRUE(shrink_client_send_buffer(relay));
   ASSERT_TRUE(client_writes_held(relay)) << "the client's writes were never held up";
 
-  const auto failed = log.wait_for(err, timed_out, 1, timings.write_limit + patience);
+  const auto failed = log.wait_for(err, timed_out, 1, timings.write_limit + kPatience);
   ASSERT_TRUE(failed) << "no limit on the held-up write";
   // The write that was held up started after the connection was subscribed.
   EXPECT_GE(failed->at - connected->at, timings.write_limit);
-  const auto reconnect = log.wait_for(info, reconnect_line(timings.reconnect_pause), 1, patience);
+  const auto reconnect = log.wait_for(info, reconnect_line(timings.reconnect_pause), 1, kPatience);
   ASSERT_TRUE(reconnect);
   EXPECT_GE(reconnect->at, failed->at);
   ASSERT_TRUE(relay.wait_for_ended(1));

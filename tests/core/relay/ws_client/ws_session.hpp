@@ -41,7 +41,7 @@ inline bool is_close_without_code(const FakeWsRelay::Frame& f) {
   return f.kind == FakeWsRelay::Frame::Kind::Close && !f.close_code && f.data.empty();
 }
 
-inline constexpr const char* target = "quillon::ws_client";
+inline constexpr const char* kTarget = "quillon::ws_client";
 
 // Puts `t` in the place of the client's timings for its scope; clients started meanwhile use it.
 class WsClientTimingsFor {
@@ -79,10 +79,10 @@ struct WsSession : FeedSession {
   }
 };
 
-// Waits for an exact log line of the client's target.
+// Waits for an exact log line of the client's kTarget.
 inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& message,
-                   std::chrono::milliseconds limit = patience) {
-  return eventually([&] { return capture.contains(level, target, message); }, limit);
+                   std::chrono::milliseconds limit = kPatience) {
+  return eventually([&] { return capture.contains(level, kTarget, message); }, limit);
 }
 
 // The process's own open files, as /proc/self/fd lists them; `sockets_only` keeps those that are
