@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/scoped_timings.hpp"
 #include "app_fixture.hpp"
 #include "fake_tws/gateway.hpp"
 #include "log/log.hpp"
@@ -129,18 +130,8 @@ bool in_order(const std::vector<std::string>& lines, const std::vector<std::stri
   return true;
 }
 
-// The tunnel's waits replaced for the guard's life.
-class TunnelTimingsFor {
- public:
-  explicit TunnelTimingsFor(quillon::tunnel_client::detail::TunnelTimings t)
-      : saved_(quillon::tunnel_client::detail::replace_timings(t)) {}
-  ~TunnelTimingsFor() { quillon::tunnel_client::detail::replace_timings(saved_); }
-  TunnelTimingsFor(const TunnelTimingsFor&) = delete;
-  TunnelTimingsFor& operator=(const TunnelTimingsFor&) = delete;
-
- private:
-  quillon::tunnel_client::detail::TunnelTimings saved_;
-};
+using TunnelTimingsFor = quillon::testing::ScopedTimings<quillon::tunnel_client::detail::TunnelTimings,
+                                                          &quillon::tunnel_client::detail::replace_timings>;
 
 // A handshake with nothing at the other end fails after this instead of the real wait; one
 // nothing could complete, so it need not leave room for a busy machine.

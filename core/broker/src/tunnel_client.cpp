@@ -23,6 +23,7 @@
 #include "rt/select.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
+#include "quillon/shared_value.hpp"
 
 namespace quillon::tunnel_client {
 namespace {
@@ -51,8 +52,7 @@ rt::Executor io_executor(const rt::Executor& ex) {
   return ex;
 }
 
-std::mutex timings_mu;
-detail::TunnelTimings current_timings;
+SharedValue<detail::TunnelTimings> current_timings;
 
 // A reply line, waited for no longer than `limit`.
 Task<Result<std::string>> bounded_read_line(quic::RecvStream& stream, std::string_view what,
@@ -287,15 +287,9 @@ Task<void> accept_loop(Tcp::acceptor acceptor, Tcp::endpoint listener, std::shar
 
 }  // namespace
 
-detail::TunnelTimings detail::timings() {
-  std::lock_guard lock(timings_mu);
-  return current_timings;
-}
+detail::TunnelTimings detail::timings() { return current_timings.get(); }
 
-detail::TunnelTimings detail::replace_timings(TunnelTimings t) {
-  std::lock_guard lock(timings_mu);
-  return std::exchange(current_timings, t);
-}
+detail::TunnelTimings detail::replace_timings(TunnelTimings t) { return current_timings.replace(t); }
 
 std::optional<std::string> LatestSession::failure() const {
   std::lock_guard lock(mu_);

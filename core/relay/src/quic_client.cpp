@@ -6,7 +6,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "quillon/detail/quic_client_timings.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
+#include "quillon/shared_value.hpp"
 
 namespace quillon::quic_client {
 namespace {
@@ -22,8 +22,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using rt::Task;
 
-std::mutex timings_mu;
-detail::QuicClientTimings current_timings;
+SharedValue<detail::QuicClientTimings> current_timings;
 
 // Stream records the connection hands over per hop. Only streams whose record is whole already
 // join the oldest, so the batch never waits for more than the stream at hand.
@@ -233,15 +232,9 @@ Task<void> run_task(std::string symbol, std::string quic_url, std::optional<std:
 
 }  // namespace
 
-detail::QuicClientTimings detail::timings() {
-  std::lock_guard lock(timings_mu);
-  return current_timings;
-}
+detail::QuicClientTimings detail::timings() { return current_timings.get(); }
 
-detail::QuicClientTimings detail::replace_timings(QuicClientTimings t) {
-  std::lock_guard lock(timings_mu);
-  return std::exchange(current_timings, t);
-}
+detail::QuicClientTimings detail::replace_timings(QuicClientTimings t) { return current_timings.replace(t); }
 
 // ---- control lines and URL rules ----------------------------------------------------------
 

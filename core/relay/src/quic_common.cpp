@@ -87,9 +87,11 @@ rt::Task<Result<quic::Address>> lookup(std::string host, std::uint16_t port) {
 
 }  // namespace
 
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
+std::string duration_text(std::chrono::milliseconds d, std::string_view gap) {
+  const bool whole_seconds = d.count() % 1000 == 0;
+  std::string text = std::to_string(whole_seconds ? d.count() / 1000 : d.count());
+  text.append(gap).append(whole_seconds ? "s" : "ms");
+  return text;
 }
 
 // A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD rather than

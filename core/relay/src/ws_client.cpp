@@ -10,6 +10,7 @@
 #include "ws_reader.hpp"
 #include "ws_url.hpp"
 #include "ws_writes.hpp"
+#include "quillon/shared_value.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -26,7 +27,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -43,15 +43,7 @@ using namespace detail;
 
 constexpr auto kTupleAwaitable = net::as_tuple(net::use_awaitable);
 
-std::mutex timings_mu;
-WsClientTimings current_timings;
-
-// A limit as the client's error lines give it: "30 s"; one that is no whole number of seconds
-// (only ever a test's) in milliseconds, "250 ms".
-std::string limit_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
+SharedValue<WsClientTimings> current_timings;
 
 std::shared_ptr<spdlog::logger> logger() { return qlog::get("quillon::ws_client"); }
 
@@ -178,7 +170,7 @@ class Client {
       }
       if (rt::Clock::now() >= give_up_at) {
         dialed.emplace();
-        dialed->fail(Error("connection attempt timed out after " + limit_text(timings_.connect_limit)), "timed out");
+        dialed->fail(Error("connection attempt timed out after " + quic_common::duration_text(timings_.connect_limit, " ")), "timed out");
         break;
       }
       co_await rt::any_ready(shutdown_.ready(), dial_rx.ready(), rt::sleep_until(give_up_at));
@@ -320,7 +312,7 @@ class Client {
             }
             // The socket was closed under the read because a write made no progress.
             if (writes.timed_out()) {
-              log_->error("L2 WS error: write timed out after {}", limit_text(writes.limit()));
+              log_->error("L2 WS error: write timed out after {}", quic_common::duration_text(writes.limit(), " "));
               lost(OutageKind::Lost, "timed out");
             } else {
               if (in.error && !is_end_of_stream(in.error)) log_->error("L2 WS error: {}", in.error.message());
@@ -405,15 +397,9 @@ Task<void> run_client(std::unique_ptr<Client> client) { co_await client->run(); 
 
 }  // namespace
 
-WsClientTimings detail::timings() {
-  std::lock_guard lock(timings_mu);
-  return current_timings;
-}
+WsClientTimings detail::timings() { return current_timings.get(); }
 
-WsClientTimings detail::replace_timings(WsClientTimings t) {
-  std::lock_guard lock(timings_mu);
-  return std::exchange(current_timings, t);
-}
+WsClientTimings detail::replace_timings(WsClientTimings t) { return current_timings.replace(t); }
 
 rt::JoinHandle subscribe(rt::Executor executor, std::string symbol, std::string relay_url,
                          rt::WatchReceiver<bool> shutdown, FeedSenders senders,

@@ -41,8 +41,9 @@ quic::Address local_wildcard_for(const quic::Address& remote);
 std::string json_string(std::string_view text);
 
 // A wait as log lines and errors show it: "10s"; one that is no whole number of seconds (only ever
-// a test's) in milliseconds, "250ms".
-std::string duration_text(std::chrono::milliseconds d);
+// a test's) in milliseconds, "250ms". `gap` goes between the number and the unit, for the lines
+// that write "30 s".
+std::string duration_text(std::chrono::milliseconds d, std::string_view gap = "");
 
 // One reply line without its line feed (a carriage return stays), at most kMaxReplyLine bytes,
 // UTF-8. Read a byte at a time so that nothing after the line feed is consumed: what follows

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../../feed_session.hpp"
+#include "../../scoped_timings.hpp"
 #include "log/log.hpp"
 #include "quic_relay/quic_relay.hpp"
 #include "quillon/detail/quic_client_timings.hpp"
@@ -24,19 +25,8 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kTarget = "quillon::quic_client";
 
-// The client's pauses and limits replaced for the guard's life; connections made meanwhile use
-// them.
-class QuicClientTimingsFor {
- public:
-  explicit QuicClientTimingsFor(quic_client::detail::QuicClientTimings t)
-      : saved_(quic_client::detail::replace_timings(t)) {}
-  ~QuicClientTimingsFor() { quic_client::detail::replace_timings(saved_); }
-  QuicClientTimingsFor(const QuicClientTimingsFor&) = delete;
-  QuicClientTimingsFor& operator=(const QuicClientTimingsFor&) = delete;
-
- private:
-  quic_client::detail::QuicClientTimings saved_;
-};
+using QuicClientTimingsFor =
+    ScopedTimings<quic_client::detail::QuicClientTimings, &quic_client::detail::replace_timings>;
 
 inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level, const std::string& message,
                    std::chrono::milliseconds limit = kPatience) {

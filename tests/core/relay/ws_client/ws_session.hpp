@@ -2,6 +2,7 @@
 // A WebSocket relay client started the way the connect sequence starts it, with the seven
 // channels at their session capacities and a shutdown watch, plus helpers to wait on what it does.
 #include "../../feed_session.hpp"
+#include "../../scoped_timings.hpp"
 #include "log/log.hpp"
 #include "quillon/detail/ws_client_timings.hpp"
 #include "quillon/quic_common.hpp"
@@ -43,17 +44,7 @@ inline bool is_close_without_code(const FakeWsRelay::Frame& f) {
 
 inline constexpr const char* kTarget = "quillon::ws_client";
 
-// Puts `t` in the place of the client's timings for its scope; clients started meanwhile use it.
-class WsClientTimingsFor {
- public:
-  explicit WsClientTimingsFor(ws_client::detail::WsClientTimings t) : saved_(ws_client::detail::replace_timings(t)) {}
-  ~WsClientTimingsFor() { ws_client::detail::replace_timings(saved_); }
-  WsClientTimingsFor(const WsClientTimingsFor&) = delete;
-  WsClientTimingsFor& operator=(const WsClientTimingsFor&) = delete;
-
- private:
-  ws_client::detail::WsClientTimings saved_;
-};
+using WsClientTimingsFor = ScopedTimings<ws_client::detail::WsClientTimings, &ws_client::detail::replace_timings>;
 
 // The defaults with a short reconnect pause, for tests that go through it without waiting it out;
 // they shorten the limits they go past themselves.
