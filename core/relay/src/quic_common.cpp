@@ -57,14 +57,25 @@ std::optional<quic::Address> socket_address_literal(std::string_view text) {
   return quic::Address{v4, *number};
 }
 
+// The thread a lookup runs on. Joined once its answer is in: the send that handed the answer over
+// may still hold the waiter's strand, and the runtime may end the moment the waiter does. Let go
+// if the waiter leaves early (shutdown, abort): it then ends when the resolver answers, and its
+// send, finding no receiver, touches nothing of the runtime.
+struct LookupThread {
+  std::thread thread;
+  ~LookupThread() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
 // The lookup runs on a thread of its own and hands its answer over a channel, so the worker that
-// awaits it serves every other task meanwhile. A waiter that leaves early (shutdown, abort) lets
-// the thread go: it ends when the resolver answers, and nobody reads that answer.
+// awaits it serves every other task meanwhile.
 rt::Task<Result<quic::Address>> lookup(std::string host, std::uint16_t port) {
   auto [answer_tx, answer_rx] = rt::channel<detail::LookupAnswer>(1);
   const detail::BlockingLookup blocking = blocking_lookup.load();
+  LookupThread looking;
   try {
-    std::thread([blocking, host, tx = std::move(answer_tx)]() mutable {
+    looking.thread = std::thread([blocking, host, tx = std::move(answer_tx)]() mutable {
       detail::LookupAnswer answer;
       try {
         answer = blocking(host);
@@ -72,11 +83,13 @@ rt::Task<Result<quic::Address>> lookup(std::string host, std::uint16_t port) {
         answer = detail::LookupAnswer{EAI_MEMORY, {}};  // only an allocation can fail on the way
       }
       (void)tx.try_send(std::move(answer));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     co_return Error("DNS resolution failed for '" + host + "': " + e.code().message());
   }
   std::optional<detail::LookupAnswer> answer = co_await answer_rx.recv();
+  // The thread has nothing left to do but return from its send: a wait of moments.
+  looking.thread.join();
   if (!answer) co_return Error("DNS resolution failed for '" + host + "': " + gai_strerror(EAI_FAIL));
   if (answer->code != 0)
     co_return Error("DNS resolution failed for '" + host + "': " + gai_strerror(answer->code));

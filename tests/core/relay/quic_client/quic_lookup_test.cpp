@@ -137,6 +137,19 @@ struct SingleWorkerClient {
   }
 };
 
+// A runtime may end as soon as the lookup's waiter does, which it does the moment the answer is
+// handed over: the thread that handed it must be done with the runtime by then. Many short runtimes
+// in a row, each ending right after its one lookup.
+TEST(QuicLookup, ARuntimeEndingRightAfterTheAnswerOutlivesTheLookupThread) {
+  const StandIn stand_in(answer_of({"192.0.2.7"}), /*open=*/true);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    rt::Runtime short_lived(1);
+    const auto target = rt::block_on(short_lived.executor(), quic_common::resolve_url("quic://relay.test:4433"));
+    ASSERT_EQ(outcome_of(target), "192.0.2.7:4433 relay.test");
+  }
+}
+
 TEST(QuicLookup, ASlowResolverLeavesTheOnlyWorkerToTheOtherTasks) {
   qlog::Capture capture;
   quic_relay::Options options;
