@@ -5,10 +5,10 @@
 // writes of its own: so this is the one place that knows a write is held up because the relay has
 // stopped reading.
 //
-// A write that makes no progress for the write limit closes the socket: the write fails with
+// A write that makes no progress for the write limit resets the connection: the write fails with
 // beast::error::timeout and the read under way fails too, so the connection ends as after a read
-// error. Once the task asks to stop, a write under way ends at once (the socket closes) and a later
-// one takes only what the socket takes without waiting.
+// error. Once the task asks to stop, a write under way ends at once (the connection is reset) and
+// a later one takes only what the socket takes without waiting.
 //
 // Everything here runs on the connection's strand.
 #include "quillon/detail/ws_client_timings.hpp"
@@ -17,6 +17,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -44,9 +45,12 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
   void set_limit(std::chrono::milliseconds limit) { limit_ = limit; }
   std::chrono::milliseconds limit() const { return limit_; }
 
-  // The task is ending: no write may keep it any longer.
+  // The task is ending: no write may keep it any longer. Whichever layer closes the socket from
+  // here on (the closing handshake, the WebSocket layer's own limit on it, a destructor), the
+  // connection ends with a reset.
   void stop() {
     stopped_ = true;
+    reset_on_close();
     if (writing_ > 0) close();
   }
   bool stopped() const { return stopped_; }
@@ -73,7 +77,15 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
   boost::beast::tcp_stream tcp;
 
  private:
+  // A reset, not an end of stream: the end of stream would queue behind the bytes the relay has not
+  // taken, and a relay that has stopped reading never takes them, so both ends would keep the
+  // connection for minutes. What is unsent is worth nothing by then.
+  void reset_on_close() {
+    boost::system::error_code ignored;
+    tcp.socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  }
   void close() {
+    reset_on_close();
     boost::system::error_code ignored;
     tcp.socket().close(ignored);
   }

@@ -43,7 +43,7 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     SCOPED_TRACE("round " + std::to_string(round));
     qlog::Capture capture;
     WsSession s;
-    const std::size_t sockets_before = open_fds(/*sockets_only=*/true);
+    const std::size_t sockets_before = sockets_besides(relay.port());
     s.start(relay.url("/l2"), false, symbol);
     ASSERT_TRUE(relay.wait_for_connections(round));
     // The client's send buffer as a machine with small socket buffers gives it: on loopback the
@@ -65,11 +65,14 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     EXPECT_TRUE(capture.contains(info, kTarget, "L2 WS task: shutdown signal for " + symbol + ", closing"));
     EXPECT_TRUE(s.closed(*s.depth));
 
-    // The client's socket is closed, the relay sees its connection end, and the process holds no
-    // socket more than before the client started.
+    // The client's socket is closed, the kernel holds nothing more of the connection (an end of
+    // stream queued behind bytes the relay never takes would keep it there for minutes), and the
+    // process holds no socket more than before the client started.
     EXPECT_TRUE(eventually([&] { return client_sockets_to(relay.port()) == 0; })) << "the client's socket is left";
-    ASSERT_TRUE(relay.wait_for_ended(round));
-    EXPECT_TRUE(eventually([&] { return open_fds(true) == sockets_before; })) << open_fds(true) << " sockets";
+    EXPECT_TRUE(eventually([&] { return kernel_connections_to(relay.port()).empty(); }))
+        << "the connection is left in the kernel";
+    EXPECT_TRUE(eventually([&] { return sockets_besides(relay.port()) == sockets_before; }))
+        << sockets_besides(relay.port()) << " sockets";
     for (const auto& line : capture.lines()) {
       if (line.target != kTarget) continue;
       EXPECT_NE(line.level, err) << line.message.substr(0, 200);
@@ -90,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadCase{"tls_both", FakeWsRelay::Transport::Tls, FakeWsRelay::Flood::Both},
         // The subscribe message, before the connection is served at all.
         UnreadCase{"tls_subscribe", FakeWsRelay::Transport::Tls, FakeWsRelay::Flood::PingFrames, true},
-        UnreadCase{"plain_subscribe", FakeWsRelay::Transport::Plain, FakeWsRelay::Flood::TextPings, true}),
+        UnreadCase{"plain_subscribe", FakeWsRelay::Transport::Plain, FakeWsRelay::Flood::TextPings, true},
+        // Nothing unread on the client's side when it closes: only a reset ends the connection at
+        // once, since the end of the stream would wait behind bytes that are never taken.
+        UnreadCase{"plain_subscribe_to_a_silent_relay", FakeWsRelay::Transport::Plain, FakeWsRelay::Flood::Nothing,
+                   true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

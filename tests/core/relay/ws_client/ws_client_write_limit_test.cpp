@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quillon::testing {
 namespace {
 
@@ -30,6 +32,8 @@ TEST(WsClientWriteLimit, AWriteHeldUpForTheLimitEndsTheConnectionAsAReadErrorDoe
   const auto connected = log.wait_for(info, "L2 WS connected, subscribed to ABAT", 1, kPatience);
   ASSERT_TRUE(connected);
   ASSERT_TRUE(shrink_client_send_buffer(relay));
+  const auto first = local_port(client_fds_to(relay.port()).front());
+  ASSERT_TRUE(first);
   ASSERT_TRUE(client_writes_held(relay)) << "the client's writes were never held up";
 
   const auto failed = log.wait_for(err, timed_out, 1, timings.write_limit + kPatience);
@@ -39,7 +43,11 @@ TEST(WsClientWriteLimit, AWriteHeldUpForTheLimitEndsTheConnectionAsAReadErrorDoe
   const auto reconnect = log.wait_for(info, reconnect_line(timings.reconnect_pause), 1, kPatience);
   ASSERT_TRUE(reconnect);
   EXPECT_GE(reconnect->at, failed->at);
-  ASSERT_TRUE(relay.wait_for_ended(1));
+  // Nothing of the connection is left, in the kernel either.
+  EXPECT_TRUE(eventually([&] {
+    const auto held = kernel_connections_to(relay.port());
+    return std::find(held.begin(), held.end(), *first) == held.end();
+  })) << "the connection is left in the kernel";
 
   // The pause, then a new connection; the old socket has gone.
   ASSERT_TRUE(relay.wait_for_connections(2));

@@ -24,8 +24,10 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +111,53 @@ inline std::vector<int> client_fds_to(std::uint16_t relay_port) {
 }
 
 inline std::size_t client_sockets_to(std::uint16_t relay_port) { return client_fds_to(relay_port).size(); }
+
+// The local port of an IPv4 socket.
+inline std::optional<std::uint16_t> local_port(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.ss_family != AF_INET)
+    return std::nullopt;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
+// The process's open sockets but the relay's own (its listener and its ends of connections, which
+// end when the relay's kernel learns of the end, on its own time).
+inline std::size_t sockets_besides(std::uint16_t relay_port) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto link = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !link.native().starts_with("socket:")) continue;
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().native());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (local_port(fd) != relay_port) ++n;
+  }
+  return n;
+}
+
+// The local ports of the connections to `relay_port` that the kernel still holds, in any state:
+// those whose sockets have been closed but whose end has not reached the relay yet included.
+inline std::vector<std::uint16_t> kernel_connections_to(std::uint16_t relay_port) {
+  std::vector<std::uint16_t> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote;
+    if (!(fields >> slot >> local >> remote)) continue;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(remote) == relay_port) ports.push_back(port_of(local));
+  }
+  return ports;
+}
 
 // Gives the client's one socket to `relay` the send buffer of a machine with small socket buffers:
 // on loopback the kernel starts it at megabytes, which the client's small answers take long to fill.

@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <condition_variable>
@@ -88,7 +89,10 @@ struct RelayCore {
   mutable std::condition_variable changed;
   Handshake handshake = Handshake::Accept;
   FakeWsRelay::Flood flood = FakeWsRelay::Flood::Both;
-  // When the flood write under way started; empty while none is under way.
+  // When the newest connection's flood write under way started; empty while none is under way.
+  // Only the newest counts: an older connection's flood may still be stalled, on a connection whose
+  // end has not reached the relay's kernel yet.
+  std::size_t flood_connection = 0;
   std::optional<Clock::time_point> flood_write_since;
   std::vector<Clock::time_point> accepts;
   std::size_t connections = 0;
@@ -104,6 +108,18 @@ struct RelayCore {
   std::weak_ptr<Connection> newest;  // relay thread only
   std::map<std::size_t, std::weak_ptr<Connection>> by_index;  // relay thread only
   std::thread thread;
+
+  void flood_write(std::size_t connection, bool started) {
+    update([&] {
+      if (connection < flood_connection) return;
+      flood_connection = connection;
+      if (started) {
+        flood_write_since = Clock::now();
+      } else {
+        flood_write_since.reset();
+      }
+    });
+  }
 
   template <class F>
   void update(F&& f) {
@@ -300,9 +316,9 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
     mode = handshake;
     flood_kind = flood;
   }
-  // Not for a relay that stops reading: a window shrunk under data already on its way can freeze
-  // the connection in the kernel with the client's socket still taking bytes, and the point of
-  // that mode is a client whose writes are held up.
+  // Not for a relay that stops reading, whose listener already has a fixed buffer: a window
+  // shrunk under data already on its way can freeze the connection in the kernel with the client's
+  // socket still taking bytes, and the point of that mode is a client whose writes are held up.
   if (mode == Handshake::AcceptThenClose || mode == Handshake::CloseAfterFirstMessage) {
     // A small, fixed receive buffer: a large message from the client cannot vanish into it
     // before the socket closes.
@@ -375,6 +391,14 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
   by_index[s->index] = s;
   s->start_writing();
 
+  if (mode == Handshake::FloodWithoutReading && flood_kind == FakeWsRelay::Flood::Nothing) {
+    // A reset is the only news that can reach a relay that neither reads nor writes.
+    flood_write(s->index, true);
+    co_await raw_socket(ws).async_wait(tcp::socket::wait_error, kTupleAwaitable);
+    flood_write(s->index, false);
+    s->finish();
+    co_return;
+  }
   if (mode == Handshake::FloodWithoutReading) {
     // Framed ahead, one write of about 64 kB at a time, under the WebSocket layer.
     const std::string ping_frame = FakeWsRelay::frame(0x89, std::string(125, 'p'));
@@ -386,9 +410,9 @@ net::awaitable<void> RelayCore::session(std::shared_ptr<Session<Ws>> s) {
       chunk += ping_frame_next ? ping_frame : text_ping;
     }
     for (;;) {
-      update([&] { flood_write_since = Clock::now(); });
+      flood_write(s->index, true);
       auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(chunk), kTupleAwaitable);
-      update([&] { flood_write_since.reset(); });
+      flood_write(s->index, false);
       if (ec) break;
     }
     s->finish();
@@ -493,6 +517,18 @@ std::string FakeWsRelay::url(std::string_view target) const {
 }
 
 void FakeWsRelay::set_handshake(Handshake mode) {
+  if (mode == Handshake::FloodWithoutReading) {
+    // A relay that never reads must fill up and stay full. Left to itself the kernel keeps
+    // growing a connection's receive buffer (to tens of megabytes) and compacting the client's
+    // small answers in it, so the client's writes are held up only now and then, for minutes. A
+    // fixed buffer, set on the listener so that the window is sized from it from the first SYN
+    // on (shrinking it under a window already offered freezes the connection instead), fills in
+    // seconds and stays full. It stays so for the relay's life.
+    const int receive_buffer = 64 * 1024;
+    if (::setsockopt(impl_->acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                     sizeof receive_buffer) != 0)
+      throw std::runtime_error("fake ws relay: cannot set the listener's receive buffer");
+  }
   impl_->update([&] { impl_->handshake = mode; });
 }
 

@@ -41,8 +41,9 @@ class FakeWsRelay {
     FloodWithoutReading,
   };
   // What a FloodWithoutReading relay sends: Ping frames (125-byte payloads, answered with Pong
-  // frames), text messages {"type":"Ping"} (answered with pong messages), or the two in turn.
-  enum class Flood { PingFrames, TextPings, Both };
+  // frames), text messages {"type":"Ping"} (answered with pong messages), the two in turn, or
+  // nothing at all (it only waits for the connection to fail; its flood counts as stalled at once).
+  enum class Flood { PingFrames, TextPings, Both, Nothing };
 
   struct Frame {
     enum class Kind { Text, Binary, Ping, Pong, Close };
@@ -96,8 +97,9 @@ class FakeWsRelay {
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Waits until at least n text messages have arrived.
   bool wait_for_texts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-  // Waits until a flood write has stood unfinished for half a second: the client has stopped
-  // reading, which a client that answers the flood does once its own writes are held up.
+  // Waits until a flood write on the newest connection has stood unfinished for half a second: the
+  // client has stopped reading, which a client that answers the flood does once its own writes are
+  // held up.
   bool wait_for_flood_stalled(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // Scripted output to the newest open connection, carried out in call order. Without an open
