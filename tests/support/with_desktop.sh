@@ -35,6 +35,10 @@ trap cleanup EXIT
 export XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# The tests' own scratch folders (named after the tests) go here, not in a /tmp that the runs of
+# two checkouts at the same time would share.
+export TEST_TMPDIR="$work/tmp"
+mkdir -p "$TEST_TMPDIR"
 if [ "$home" = 1 ]; then
   export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache"
   mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
