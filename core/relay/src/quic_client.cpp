@@ -11,9 +11,9 @@
 
 #include "log/log.hpp"
 #include "quillon/detail/quic_client_timings.hpp"
+#include "quillon/shared_value.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
-#include "quillon/shared_value.hpp"
 
 namespace quillon::quic_client {
 namespace {

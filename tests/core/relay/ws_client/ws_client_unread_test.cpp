@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <string>
 
 namespace quillon::testing {
@@ -46,12 +44,7 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     const std::size_t sockets_before = sockets_besides(relay.port());
     s.start(relay.url("/l2"), false, symbol);
     ASSERT_TRUE(relay.wait_for_connections(round));
-    // The client's send buffer as a machine with small socket buffers gives it: on loopback the
-    // kernel starts it at megabytes, which the client's small answers take minutes to fill.
-    const auto fds = client_fds_to(relay.port());
-    ASSERT_EQ(fds.size(), 1u);
-    const int send_buffer = 16 * 1024;
-    ASSERT_EQ(::setsockopt(fds.front(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    ASSERT_TRUE(shrink_client_send_buffer(relay));
     ASSERT_TRUE(client_writes_held(relay)) << "the client's writes were never held up";
     ASSERT_EQ(client_sockets_to(relay.port()), 1u);
 

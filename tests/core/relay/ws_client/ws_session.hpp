@@ -78,66 +78,48 @@ inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level
   return eventually([&] { return capture.contains(level, kTarget, message); }, limit);
 }
 
-// The process's own open files, as /proc/self/fd lists them; `sockets_only` keeps those that are
-// sockets (the client's, the relay's and its listener alike).
-inline std::size_t open_fds(bool sockets_only = false) {
-  std::size_t n = 0;
+// This process's open sockets (the client's, the relay's and its listener alike), as
+// /proc/self/fd lists them.
+inline std::vector<int> open_sockets() {
+  std::vector<int> fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const auto link = std::filesystem::read_symlink(entry.path(), ec);
-    if (ec) continue;  // closed meanwhile by another thread
-    if (!sockets_only || link.native().starts_with("socket:")) ++n;
+    if (ec || !link.native().starts_with("socket:")) continue;  // closed meanwhile, or no socket
+    try {
+      fds.push_back(std::stoi(entry.path().filename().native()));
+    } catch (const std::exception&) {
+    }
   }
-  return n;
+  return fds;
 }
+
+// The port of an IPv4 socket's own end (`getsockname`) or its peer's (`getpeername`).
+inline std::optional<std::uint16_t> inet_port(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage address{};
+  socklen_t len = sizeof address;
+  if (name(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0 || address.ss_family != AF_INET) return std::nullopt;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+inline std::optional<std::uint16_t> local_port(int fd) { return inet_port(fd, ::getsockname); }
 
 // The client's ends of connections to the relay on `relay_port`: this process's sockets whose peer
 // is that port (the relay's own ends have the client's port as their peer).
 inline std::vector<int> client_fds_to(std::uint16_t relay_port) {
   std::vector<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().native());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == relay_port) fds.push_back(fd);
-  }
+  for (const int fd : open_sockets())
+    if (inet_port(fd, ::getpeername) == relay_port) fds.push_back(fd);
   return fds;
 }
 
 inline std::size_t client_sockets_to(std::uint16_t relay_port) { return client_fds_to(relay_port).size(); }
 
-// The local port of an IPv4 socket.
-inline std::optional<std::uint16_t> local_port(int fd) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.ss_family != AF_INET)
-    return std::nullopt;
-  return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-}
-
 // The process's open sockets but the relay's own (its listener and its ends of connections, which
 // end when the relay's kernel learns of the end, on its own time).
 inline std::size_t sockets_besides(std::uint16_t relay_port) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto link = std::filesystem::read_symlink(entry.path(), ec);
-    if (ec || !link.native().starts_with("socket:")) continue;
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().native());
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (local_port(fd) != relay_port) ++n;
-  }
-  return n;
+  const auto fds = open_sockets();
+  return static_cast<std::size_t>(
+      std::count_if(fds.begin(), fds.end(), [&](int fd) { return local_port(fd) != relay_port; }));
 }
 
 // The local ports of the connections to `relay_port` that the kernel still holds, in any state:
