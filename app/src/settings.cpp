@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "keyring.hpp"
+#include "log/log.hpp"
 #include "text/utf8.hpp"
 
 namespace quillon_gui {
@@ -42,17 +43,19 @@ std::optional<fs::path> home_dir() {
   return fs::path(found->pw_dir);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+// The whole content, or the system's text of the failed step.
+quillon::Result<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return quillon::Error(std::strerror(errno));
   std::string out;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      int err = errno;
       ::close(fd);
-      return std::nullopt;
+      return quillon::Error(std::strerror(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -61,17 +64,27 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+std::optional<std::string> read_file(const fs::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 // Writes the whole text to a new file beside `path` and renames it over the old one, so that a
 // reader (or a crash) never sees a half-written file and two writers cannot interleave.
 quillon::Status replace_file(const fs::path& path, std::string_view text) {
   std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600 from the start
+  // A new name of our own (O_EXCL): whatever is planted at the final name, a link included, is
+  // only ever replaced by the rename, never written through. Mode 0600 from the start.
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return quillon::Error(std::strerror(errno));
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(temp.c_str());
     return quillon::Status(quillon::Error(std::strerror(err)));
   };
+  // The umask may have taken bits off; the file may hold a key, so no more and no less than 0600.
+  (void)::fchmod(fd, 0600);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -90,6 +103,46 @@ quillon::Status replace_file(const fs::path& path, std::string_view text) {
     ::unlink(temp.c_str());
     return quillon::Error(std::strerror(err));
   }
+  return quillon::ok_status();
+}
+
+// Makes the names in a folder (a rename just done there) survive a crash; not every file system
+// can, so a failure is not an error.
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// A file that exists but is not readable settings is replaced by the next save. It may hold all the
+// user's choices, spoilt by one bad value: its bytes are kept beside it first, and a file whose
+// bytes cannot be kept is not replaced at all. Decided from the file as it is now, as that is what
+// the save replaces.
+quillon::Status keep_unreadable(const fs::path& path) {
+  struct stat st {};
+  // Nothing there (a dangling link too) or no regular file (a folder refuses the rename anyway):
+  // no bytes to lose.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return quillon::ok_status();
+
+  const fs::path backup = path.parent_path() / (path.filename().string() + ".bak");
+  quillon::Status kept = quillon::ok_status();
+  if (auto text = read_whole_file(path); !text) {
+    kept = text.error();
+  } else if (parse_saved_settings(*text)) {
+    return quillon::ok_status();
+  } else {
+    kept = replace_file(backup, *text);
+  }
+  auto log = qlog::get("quillon_gui");
+  if (!kept) {
+    log->warn("Settings file {} could not be read as settings and could not be copied to {}: {}; left it unchanged",
+              path.string(), backup.string(), kept.error().message());
+    return kept;
+  }
+  sync_folder(path.parent_path());  // the copy's name is on disk before the file is replaced
+  log->warn("Settings file {} could not be read as settings; kept a copy of it as {} before replacing it",
+            path.string(), backup.string());
   return quillon::ok_status();
 }
 
@@ -245,6 +298,7 @@ quillon::Status SavedSettings::save(const SavedSettings& settings) {
   fs::create_directories(path->parent_path(), ec);
   if (ec) return quillon::Error(ec.message());
 
+  if (auto st = keep_unreadable(*path); !st) return st;
   if (auto st = replace_file(*path, write_saved_settings(settings)); !st) return st;
 
   while (::chmod(path->c_str(), 0600) != 0 && errno == EINTR) {

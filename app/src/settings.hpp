@@ -35,7 +35,10 @@ struct SavedSettings {
   // over the user's choice.
   static SavedSettings load_superseding_key();
   // Errors: "could not determine config directory", or the system's text of the failed step.
-  // The file is replaced whole (a new file renamed over it), never rewritten in place.
+  // The file is replaced whole (a new file renamed over it), never rewritten in place. A file there
+  // that is not readable settings is first copied to "settings.json.bak" (mode 0600, with a WARN
+  // naming it); when that copy cannot be made, the file is left as it is and the copy's error is
+  // returned.
   static quillon::Status save(const SavedSettings& settings);
 };
 

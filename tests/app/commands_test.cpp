@@ -484,6 +484,83 @@ TEST_F(WithSettingsFile, SetDepthIgnoresAFailedSave) {
   EXPECT_EQ(fx.read(fx.state->depth), 30u);
 }
 
+// One bad value makes the whole file unreadable, but the next save must not silently take the
+// user's other values with it: the old bytes are kept beside the new file.
+TEST_F(WithSettingsFile, SetDepthOverAnUnreadableFileKeepsACopy) {
+  const std::filesystem::path file = home.settings_file();
+  const std::filesystem::path backup = file.parent_path() / "settings.json.bak";
+  const std::string warning = "Settings file " + file.string() +
+                              " could not be read as settings; kept a copy of it as " + backup.string() +
+                              " before replacing it";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"wrong type", R"({"remote": "wss://my.relay/l2", "quic_url": "quic://my.relay:4433", "depth": "abc"})"},
+      {"negative depth", R"({"tunnel_ibkr_host": "gw:4002", "depth": -3})"},
+      {"repeated key", R"({"remote": "wss://my.relay/l2", "remote": "wss://other/l2"})"},
+      {"text after the object", R"({"protocol": "quic", "depth": 25} and more)"},
+      {"not UTF-8", "{\"remote\": \"wss://caf\xE9/l2\"}"},
+  };
+  AppFixture fx(ws_start());
+  SavedSettings written;
+  written.depth = 30;
+  for (const Case& c : cases) {  // each case's copy replaces the one before it
+    qlog::Capture capture;
+    TempHome::write(file, c.text);
+    ASSERT_TRUE(fx.run("set_depth", Json{{"depth", 30}})) << c.name;
+    EXPECT_EQ(TempHome::read(backup), c.text) << c.name;
+    EXPECT_EQ(TempHome::mode(backup), 0600u) << c.name;
+    EXPECT_EQ(TempHome::read(file), write_saved_settings(written)) << c.name;
+    EXPECT_EQ(TempHome::mode(file), 0600u) << c.name;
+    EXPECT_EQ(capture.count(warning), 1u) << c.name;
+    EXPECT_TRUE(capture.contains(spdlog::level::warn, "quillon_gui", warning)) << c.name;
+  }
+
+  // A readable file is replaced as before, with no copy and no warning.
+  std::filesystem::remove(backup);
+  qlog::Capture capture;
+  TempHome::write(file, R"({"remote": "wss://my.relay/l2", "depth": 40})");
+  ASSERT_TRUE(fx.run("set_depth", Json{{"depth", 30}}));
+  SavedSettings kept;
+  kept.remote = "wss://my.relay/l2";
+  kept.depth = 30;
+  EXPECT_EQ(TempHome::read(file), write_saved_settings(kept));
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  EXPECT_EQ(capture.count(warning), 0u);
+}
+
+TEST_F(WithSettingsFile, UncopyableUnreadableFileIsNeverReplaced) {
+  const std::filesystem::path file = home.settings_file();
+  const std::string bad = R"({"remote": "wss://my.relay/l2", "depth": "abc"})";
+  TempHome::write(file, bad);
+  std::filesystem::create_directories(file.parent_path() / "settings.json.bak" / "occupied");
+  AppFixture fx(ws_start());
+  // set_depth answers as it always does when its save fails; the file is simply not replaced.
+  ASSERT_TRUE(fx.run("set_depth", Json{{"depth", 30}}));
+  EXPECT_EQ(fx.read(fx.state->depth), 30u);
+  EXPECT_EQ(TempHome::read(file), bad);
+  // save_settings tells the page, as for any other failed save, and keeps the values in force.
+  CommandResult r = fx.run("save_settings", settings_args("ws"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), std::strerror(EISDIR));
+  EXPECT_EQ(fx.read(fx.state->settings).protocol, "ws");
+  EXPECT_EQ(TempHome::read(file), bad);
+}
+
+TEST_F(WithSettingsFile, SaveSettingsOverAnUnreadableFileKeepsACopy) {
+  const std::filesystem::path file = home.settings_file();
+  const std::string bad = R"({"remote": "wss://my.relay/l2", "quic_url": "quic://my.relay:4433", "depth": "abc"})";
+  TempHome::write(file, bad);
+  AppFixture fx(ws_start());
+  ASSERT_TRUE(fx.run("save_settings", settings_args("ws")));
+  EXPECT_EQ(TempHome::read(file.parent_path() / "settings.json.bak"), bad);
+  SavedSettings expected{"ws://127.0.0.1:1/ws", std::nullopt, "ws", "quic://127.0.0.1:1", std::nullopt,
+                         "quic://127.0.0.1:1", "gw:4002"};
+  EXPECT_EQ(TempHome::read(file), write_saved_settings(expected));
+}
+
 TEST_F(WithSettingsFile, SaveSettingsPutsTheNewValuesInForceAndInTheFile) {
   qlog::Capture capture;
   SavedSettings before;

@@ -5,9 +5,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "keyring.hpp"
+#include "log/log.hpp"
 #include "settings.hpp"
 #include "temp_home.hpp"
 
@@ -15,6 +18,8 @@ namespace quillon_gui {
 namespace {
 
 using testing::TempHome;
+
+namespace fs = std::filesystem;
 
 SavedSettings all_fields() {
   return SavedSettings{"wss://relay/ws", std::nullopt, "ws", "quic://relay:4433", 25, "quic://tunnel:4433",
@@ -206,6 +211,89 @@ TEST(SettingsFile, UnwritableFolderGivesTheSystemErrorText) {
   st = SavedSettings::save(all_fields());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), std::strerror(EISDIR));
+}
+
+fs::path backup_of(const fs::path& file) { return file.parent_path() / "settings.json.bak"; }
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string kept_warning(const fs::path& file) {
+  return "Settings file " + file.string() + " could not be read as settings; kept a copy of it as " +
+         backup_of(file).string() + " before replacing it";
+}
+
+// The copy is made with 0600 from its creation, whatever the umask, and through a name of its own,
+// so a link planted at the copy's name is replaced, never written through.
+TEST(SettingsBackup, SaveOverAnUnreadableFileKeepsItsBytesFirst) {
+  TempHome env;
+  qlog::Capture capture;
+  const fs::path file = env.settings_file();
+  const std::string bad = R"({"remote":"wss://my.relay/l2","api_key":"legacy-k3y","depth":"abc"})";
+  TempHome::write(file, bad);
+  const fs::path victim = env.root() / "victim";
+  TempHome::write(victim, "not to be touched");
+  fs::create_symlink(victim, backup_of(file));
+
+  const mode_t old_mask = ::umask(0277);
+  quillon::Status st = SavedSettings::save(all_fields());
+  ::umask(old_mask);
+  ASSERT_TRUE(st) << st.error().message();
+
+  EXPECT_EQ(TempHome::read(file), write_saved_settings(all_fields()));
+  EXPECT_EQ(TempHome::mode(file), 0600u);
+  EXPECT_FALSE(fs::is_symlink(backup_of(file)));
+  EXPECT_EQ(TempHome::read(backup_of(file)), bad);
+  EXPECT_EQ(TempHome::mode(backup_of(file)), 0600u);
+  EXPECT_EQ(TempHome::read(victim), "not to be touched");
+  EXPECT_EQ(names_in(file.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.bak"}));
+  EXPECT_TRUE(capture.contains(spdlog::level::warn, "quillon_gui", kept_warning(file)));
+  EXPECT_EQ(capture.lines().size(), 1u);
+  EXPECT_FALSE(capture.any_contains("legacy-k3y"));
+}
+
+TEST(SettingsBackup, ReadableFileOrNoFileGetsNoCopy) {
+  TempHome env;
+  qlog::Capture capture;
+  const fs::path file = env.settings_file();
+  // Only the legacy file: it is read, never replaced, so there is nothing to keep, however bad it is.
+  TempHome::write(env.legacy_file(), R"({"depth":-3})");
+  ASSERT_TRUE(SavedSettings::save(all_fields()));
+  EXPECT_EQ(TempHome::read(env.legacy_file()), R"({"depth":-3})");
+  // A readable file, also one holding a legacy key, is replaced without a copy; an older copy stays.
+  TempHome::write(backup_of(file), "older copy");
+  TempHome::write(file, R"({"api_key":"K","depth":25})");
+  ASSERT_TRUE(SavedSettings::save(all_fields()));
+  EXPECT_EQ(TempHome::read(backup_of(file)), "older copy");
+  fs::remove(backup_of(file));
+  ASSERT_TRUE(SavedSettings::save(all_fields()));
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(env.legacy_file().parent_path()), std::vector<std::string>{"quillon-gui.json"});
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+// Losing the file is what the copy prevents: without a copy, the file stays as it is.
+TEST(SettingsBackup, NoCopyNoReplace) {
+  TempHome env;
+  qlog::Capture capture;
+  const fs::path file = env.settings_file();
+  const std::string bad = R"({"depth":1,"depth":2})";
+  TempHome::write(file, bad);
+  fs::create_directories(backup_of(file) / "occupied");
+  quillon::Status st = SavedSettings::save(all_fields());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), std::strerror(EISDIR));
+  EXPECT_EQ(TempHome::read(file), bad);
+  EXPECT_EQ(names_in(file.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.bak"}));
+  EXPECT_TRUE(capture.contains(spdlog::level::warn, "quillon_gui",
+                               "Settings file " + file.string() + " could not be read as settings and could not be "
+                               "copied to " + backup_of(file).string() + ": " + std::strerror(EISDIR) +
+                               "; left it unchanged"));
+  EXPECT_EQ(capture.lines().size(), 1u);
 }
 
 TEST(KeyringUnreachable, ReadsNothingAndStoresNothing) {
