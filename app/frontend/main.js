@@ -15,6 +15,17 @@
   let lastBids = [];
   let lastAsks = [];
   let depthDebounceTimer = null;
+  // From a connect until the new session announces itself, prints come from the session being
+  // replaced: it keeps forwarding until the native side has stopped it, and its last prints may
+  // still be queued for the page. The native side announces the new session only after the old
+  // one has stopped, so everything before that announcement is old. A session that ended or was
+  // stopped announces "not connected" too, possibly with prints of its own still behind that, so
+  // only a running session ends the wait.
+  let awaitingSession = false;
+  // Connects asked for and not yet answered: with two in flight the first one's session is
+  // replaced by the second's, so only the last announcement ends the wait. Each connect is
+  // answered after its own announcement.
+  let connectsPending = 0;
 
   const $ = (id) => document.getElementById(id);
 
@@ -271,6 +282,7 @@
 
   function onConnectionStatus(p) {
     connected = p.connected === true;
+    if (connected && connectsPending <= 1) awaitingSession = false;
     statusDot.className = connected ? 'connected' : 'disconnected';
     statusText.textContent = connected ? protocolLabel(p.protocol) : 'Disconnected';
     connectBtn.textContent = connected ? 'Disconnect' : 'Connect';
@@ -287,6 +299,7 @@
   }
 
   function renderTrade(t) {
+    if (awaitingSession) return;
     const price = isPrice(t.price) ? t.price : null;
     let cls = 'tas-flat';
     if (price !== null && lastTradePrice !== null && price !== lastTradePrice) {
@@ -350,12 +363,18 @@
     lastTradePrice = null;
     tasBody.replaceChildren();
     resetStats();
+    awaitingSession = true;
+    connectsPending++;
 
     try {
       await bridge.invoke('connect', { symbol: symbol, depth: parseInt(depthSlider.value, 10) });
     } catch (e) {
       statusText.textContent = 'Error: ' + errorText(e);
       connectBtn.disabled = false;
+    } finally {
+      // A failed connect announces nothing; once every connect is answered, any session the
+      // page asked for has announced itself.
+      if (--connectsPending === 0) awaitingSession = false;
     }
   }
 

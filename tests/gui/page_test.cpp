@@ -3,17 +3,14 @@
 // screen, and a screenshot of each size kept for a person to look at.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "child.hpp"
 #include "desktop.hpp"
+#include "probe_client.hpp"
 
 namespace {
 
@@ -22,84 +19,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using gui_test::Child;
 using gui_test::ChildOptions;
+using gui_test::Probe;
 using gui_test::Rgb;
-
-// The probe's side of the socket: one request, then its answer.
-class Probe {
- public:
-  bool connect(const std::string& path, Child& child, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end && child.running()) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        fd_ = fd;
-        return true;
-      }
-      ::close(fd);
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  ~Probe() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Json request(const Json& req) {
-    std::string line = req.dump() + "\n";
-    for (std::size_t done = 0; done < line.size();) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n <= 0) return {{"ok", false}, {"error", "the probe went away"}};
-      done += static_cast<std::size_t>(n);
-    }
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        Json reply = Json::parse(buffer_.substr(0, nl), nullptr, false);
-        buffer_.erase(0, nl + 1);
-        return reply;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return {{"ok", false}, {"error", "the probe went away"}};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // The script's value; a failed script fails the test.
-  Json eval(const std::string& script) {
-    Json reply = request({{"eval", script}});
-    EXPECT_TRUE(reply.value("ok", false)) << reply.dump() << "\nscript: " << script.substr(0, 200);
-    return reply.value("value", Json());
-  }
-
-  void emit(const std::string& event, const Json& payload) {
-    Json reply = request({{"emit", event}, {"payload", payload}});
-    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-  }
-
-  // Polls `condition` (a script giving true or false) until it holds.
-  bool wait_for(const std::string& condition, std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (eval(condition) == Json(true)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // Until the page has drawn its latest layout (two frames after the request).
-  bool wait_for_paint() {
-    eval("window.__probePainted = false;"
-         "requestAnimationFrame(() => requestAnimationFrame(() => { window.__probePainted = true; })); true");
-    return wait_for("window.__probePainted === true");
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
 
 // Every cell of the ladder and of Time & Sales, header rows included: no cell reaches into the
 // next, and its text lies inside its own content box, unless the cell itself cuts the text off

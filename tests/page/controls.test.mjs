@@ -124,6 +124,74 @@ describe('connect and disconnect', () => {
   });
 });
 
+// While a connect runs, the session it replaces keeps forwarding prints until the native side has
+// stopped it; the new session announces itself only after that.
+describe('prints around a connect', () => {
+  // ['enter', text] connects as the user does; ['print', price] is a "trade-update";
+  // ['status', connected] a "connection-status"; ['answer', outcome] answers the oldest connect
+  // still waiting. `rows`: Time & Sales as shown, newest first.
+  const cases = [
+    {
+      name: 'prints before the new session announces itself are not drawn, and its first print is flat',
+      steps: [['print', 50], ['enter', 'new'], ['print', 50.5], ['print', 49.9], ['status', true],
+              ['print', 20], ['print', 20.1], ['answer', { value: null }], ['print', 19.9]],
+      rows: [['19.90', 'tas-down'], ['20.10', 'tas-up'], ['20.00', 'tas-flat']],
+    },
+    {
+      name: 'the replaced session reporting its end does not end the wait',
+      steps: [['enter', 'new'], ['print', 50], ['status', false], ['print', 50.2], ['status', true], ['print', 20]],
+      rows: [['20.00', 'tas-flat']],
+    },
+    {
+      name: 'a refused connect ends the wait',
+      steps: [['enter', 'new'], ['print', 50], ['answer', { error: 'refused' }], ['print', 50.1], ['print', 50.2]],
+      rows: [['50.20', 'tas-up'], ['50.10', 'tas-flat']],
+    },
+    {
+      name: 'with two connects in flight only the last one\'s session is drawn',
+      steps: [['enter', 'mid'], ['enter', 'new'], ['print', 50], ['status', true], ['print', 30],
+              ['answer', { value: null }], ['print', 30.1], ['status', true], ['print', 20],
+              ['answer', { value: null }], ['print', 20]],
+      rows: [['20.00', 'tas-flat'], ['20.00', 'tas-flat']],
+    },
+    {
+      name: 'the first of two connects refused: the second one\'s session ends the wait',
+      steps: [['enter', 'mid'], ['enter', 'new'], ['answer', { error: 'refused' }], ['print', 50],
+              ['status', true], ['print', 20]],
+      rows: [['20.00', 'tas-flat']],
+    },
+    {
+      name: 'a reconnect the page did not ask for keeps the list and its colours',
+      state: { symbol: 'OLD', connected: true },
+      steps: [['print', 20], ['status', true], ['print', 20.1], ['status', false], ['print', 20.05]],
+      rows: [['20.05', 'tas-down'], ['20.10', 'tas-up'], ['20.00', 'tas-flat']],
+    },
+  ];
+
+  for (const c of cases) {
+    test(c.name, async () => {
+      await withPage({ state: c.state, replies: { connect: { hold: true } } }, async (h, page) => {
+        for (const [step, arg] of c.steps) {
+          if (step === 'enter') {
+            await page.locator('#symbol-input').fill(arg);
+            await page.locator('#symbol-input').press('Enter');
+          } else if (step === 'print') {
+            await h.emit('trade-update', { time: '10:00:00', price: arg, size: 1, exchange: 'ARCA' });
+          } else if (step === 'status') {
+            await h.emit('connection-status', { connected: arg, symbol: 'NEW', ibkr_rows: 10, protocol: 'quic' });
+          } else {
+            await h.release('connect', arg);
+            await h.settle();
+          }
+        }
+        const rows = await page.locator('#tas-body tr').evaluateAll((trs) =>
+          trs.map((tr) => [tr.cells[1].textContent, tr.className]));
+        assert.deepEqual(rows, c.rows);
+      });
+    });
+  }
+});
+
 describe('depth', () => {
   test('dragging redraws at every step and sends one set_depth after 300 ms of rest', async () => {
     await withPage({ clock: true }, async (h, page) => {
