@@ -150,8 +150,9 @@ void BookRows::grow() {
   const std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
   std::vector<Slot> bigger(size, Slot{0, kEmpty});
   const int shift = 64 - std::countr_zero(size);
-  // Slots are visited in the order of their home, which is also their order in the doubled table,
-  // so rebuilding walks both tables front to back rather than touching the new one at random.
+  // Same hash: slots are visited in the order of their home, which is also their order in the
+  // doubled table, so the copy walks both tables front to back rather than touching the new one at
+  // random. Only a row landing past the limit sends the whole table to a fresh seed.
   for (const Slot& slot : slots_) {
     if (slot.row == kEmpty) continue;
     std::size_t walked = 0;
