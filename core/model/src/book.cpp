@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace quillon {
 
@@ -68,61 +69,177 @@ void sort_by_size_stable(std::vector<const BookEntry*>::iterator first, std::vec
 
 }  // namespace
 
-BookRows::BookRows(std::initializer_list<value_type> rows) {
+BookRows::BookRows(std::initializer_list<value_type> rows) : BookRows() {
   for (const value_type& r : rows) (*this)[r.first] = r.second;
 }
 
-std::size_t BookRows::home(std::int32_t position) const noexcept {
-  // Fibonacci hashing: the high bits of the product, so neighbouring positions spread out.
-  return static_cast<std::size_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(position)) *
-                                   0x9E3779B97F4A7C15ULL) >> shift_);
+namespace {
+
+// The seed after `seed` (a splitmix64 step): as unknown to a peer as the first one.
+std::uint64_t next_seed(std::uint64_t seed) noexcept {
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
 }
 
-std::size_t BookRows::slot_of(std::int32_t position) const noexcept {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = home(position);; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.row == kEmpty || slot.position == position) return i;
+// Whether multiplying by `m` spreads arithmetic runs of positions evenly: every partial quotient of
+// m / 2^64 is small up to denominators past the span of positions a book's rows usually cover. A
+// large quotient a at denominator q would crowd every run of q positions into a few slots.
+bool spreads_runs(std::uint64_t m) noexcept {
+  constexpr std::uint64_t kLargestQuotient = 8;
+  constexpr std::uint64_t kSpan = std::uint64_t{1} << 24;
+  if (m < 2) return false;
+  // Euclid on (2^64, m); the first step by hand, since 2^64 does not fit.
+  std::uint64_t quotient = ~std::uint64_t{0} / m;
+  std::uint64_t rest = ~std::uint64_t{0} - quotient * m + 1;  // 2^64 - quotient * m, in [1, m]
+  if (rest == m) {
+    ++quotient;
+    rest = 0;
+  }
+  std::uint64_t a = m;
+  std::uint64_t b = rest;
+  std::uint64_t q = 1, q_before = 0;  // denominators of the last two convergents
+  for (;;) {
+    if (quotient > kLargestQuotient) return false;
+    const std::uint64_t next = quotient * q + q_before;
+    q_before = q;
+    q = next;
+    if (b == 0 || q > kSpan) return true;
+    quotient = a / b;
+    rest = a % b;
+    a = b;
+    b = rest;
+  }
+}
+
+}  // namespace
+
+BookRows::Hash::Hash(std::uint64_t seed) noexcept : seed_(seed), salt_(next_seed(seed)), multiplier_(0) {
+  // About one odd multiplier in thirty passes; the draw is fixed by the seed, so a test's seed
+  // always gives the same hash.
+  std::uint64_t draw = salt_;
+  do {
+    draw = next_seed(draw);
+    multiplier_ = draw | 1;
+  } while (!spreads_runs(multiplier_));
+}
+
+const BookRows::Hash& BookRows::process_hash() {
+  static const Hash hash = [] {
+    std::random_device source;
+    return Hash((static_cast<std::uint64_t>(source()) << 32) ^ source());
+  }();
+  return hash;
+}
+
+std::size_t BookRows::slot_in(const std::vector<Slot>& slots, int shift, const Hash& hash, std::int32_t position,
+                              std::size_t& walked) noexcept {
+  const std::size_t mask = slots.size() - 1;
+  const auto home = static_cast<std::size_t>(hash(position) >> shift);
+  for (std::size_t i = home;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (slot.row == kEmpty || slot.position == position) {
+      walked = (i - home) & mask;
+      return i;
+    }
   }
 }
 
 void BookRows::grow() {
   const std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
-  std::vector<Slot> old(size, Slot{0, kEmpty});
-  old.swap(slots_);
-  shift_ = 64 - std::countr_zero(size);
-  // Slots are visited in the order of their home, which is also their order in the doubled table,
-  // so rebuilding walks both tables front to back rather than touching the new one at random.
-  for (const Slot& slot : old) {
-    if (slot.row != kEmpty) slots_[slot_of(slot.position)] = slot;
+  std::vector<Slot> bigger(size, Slot{0, kEmpty});
+  const int shift = 64 - std::countr_zero(size);
+  // Same hash: slots are visited in the order of their home, which is also their order in the
+  // doubled table, so the copy walks both tables front to back rather than touching the new one at
+  // random. Only a row landing past the limit sends the whole table to a fresh seed.
+  for (const Slot& slot : slots_) {
+    if (slot.row == kEmpty) continue;
+    std::size_t walked = 0;
+    const std::size_t i = slot_in(bigger, shift, hash_, slot.position, walked);
+    if (walked > kProbeLimit) {
+      rebuild(size);
+      return;
+    }
+    bigger[i] = slot;
+  }
+  slots_.swap(bigger);
+  shift_ = shift;
+}
+
+void BookRows::rebuild(std::size_t size) {
+  constexpr int kSeedsPerSize = 4;
+  std::vector<Slot> fresh(size, Slot{0, kEmpty});
+  std::uint64_t seed = hash_.seed();
+  for (int tries = 1;; ++tries) {
+    if (tries > kSeedsPerSize) {
+      // Seeds keep failing only when the table is too crowded for its size, so give it room.
+      size *= 2;
+      fresh.assign(size, Slot{0, kEmpty});
+      tries = 1;
+    } else if (tries > 1) {
+      std::fill(fresh.begin(), fresh.end(), Slot{0, kEmpty});
+    }
+    seed = next_seed(seed);
+    const Hash hash(seed);
+    const int shift = 64 - std::countr_zero(size);
+    bool fits = true;
+    for (std::size_t r = 0; r < rows_.size() && fits; ++r) {
+      std::size_t walked = 0;
+      const std::size_t i = slot_in(fresh, shift, hash, rows_[r].first, walked);
+      fresh[i] = Slot{rows_[r].first, static_cast<std::uint32_t>(r)};
+      fits = walked <= kProbeLimit;
+    }
+    if (fits) {
+      slots_.swap(fresh);
+      shift_ = shift;
+      hash_ = hash;
+      long_walk_ = false;
+      return;
+    }
   }
 }
 
 BookEntry& BookRows::operator[](std::int32_t position) {
   if ((rows_.size() + 1) * 2 > slots_.size()) grow();
-  const std::size_t i = slot_of(position);
+  if (long_walk_) rebuild(slots_.size());
+  std::size_t walked = 0;
+  std::size_t i = slot_of(position, walked);
   if (slots_[i].row != kEmpty) return rows_[slots_[i].row].second;
-  slots_[i] = Slot{position, static_cast<std::uint32_t>(rows_.size())};
-  return rows_.emplace_back(position, BookEntry{}).second;
+  // Every row sits within kProbeLimit of its home, this one too.
+  for (int tries = 0; walked > kProbeLimit; ++tries) {
+    rebuild(tries < 2 ? slots_.size() : slots_.size() * 2);
+    i = slot_of(position, walked);
+  }
+  // The row first: should its allocation fail, no slot names a row that is not there.
+  rows_.emplace_back(position, BookEntry{});
+  slots_[i] = Slot{position, static_cast<std::uint32_t>(rows_.size() - 1)};
+  return rows_.back().second;
 }
 
 BookRows::const_iterator BookRows::find(std::int32_t position) const noexcept {
   if (rows_.empty()) return end();
-  const Slot& slot = slots_[slot_of(position)];
+  std::size_t walked = 0;
+  const Slot& slot = slots_[slot_of(position, walked)];
   if (slot.row == kEmpty) return end();
   return rows_.begin() + static_cast<std::ptrdiff_t>(slot.row);
 }
 
 std::size_t BookRows::erase(std::int32_t position) {
   if (rows_.empty()) return 0;
-  std::size_t hole = slot_of(position);
-  if (slots_[hole].row == kEmpty) return 0;
+  std::size_t walked = 0;
+  std::size_t hole = slot_of(position, walked);
+  if (slots_[hole].row == kEmpty) {
+    long_walk_ = long_walk_ || walked > kProbeLimit;
+    return 0;
+  }
   const std::uint32_t freed = slots_[hole].row;
 
   // Close the gap in the probe chains: a later slot moves back into the hole unless its home lies
   // cyclically after the hole, so every remaining position is still found from its home.
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t j = (hole + 1) & mask;; j = (j + 1) & mask) {
+  std::size_t run = 0;
+  for (std::size_t j = (hole + 1) & mask;; j = (j + 1) & mask, ++run) {
     if (slots_[j].row == kEmpty) break;
     const std::size_t h = home(slots_[j].position);
     const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
@@ -131,12 +248,15 @@ std::size_t BookRows::erase(std::int32_t position) {
     hole = j;
   }
   slots_[hole] = Slot{0, kEmpty};
+  // A run this long is only slow, not wrong; the next store lays the index out afresh, where a
+  // failed allocation can be reported.
+  long_walk_ = long_walk_ || run > kProbeLimit;
 
   // The last row fills the freed place in the array, so the rows stay side by side.
   const auto last = static_cast<std::uint32_t>(rows_.size() - 1);
   if (freed != last) {
     rows_[freed] = std::move(rows_[last]);
-    slots_[slot_of(rows_[freed].first)].row = freed;
+    slots_[slot_of(rows_[freed].first, walked)].row = freed;
   }
   rows_.pop_back();
   return 1;
@@ -145,6 +265,16 @@ std::size_t BookRows::erase(std::int32_t position) {
 void BookRows::clear() noexcept {
   rows_.clear();
   for (Slot& slot : slots_) slot = Slot{0, kEmpty};
+  long_walk_ = false;
+}
+
+std::size_t BookRows::longest_probe() const noexcept {
+  std::size_t longest = 0;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].row != kEmpty) longest = std::max(longest, (i - home(slots_[i].position)) & mask);
+  }
+  return longest;
 }
 
 bool operator==(const BookRows& a, const BookRows& b) {

@@ -45,6 +45,11 @@ struct BookEntry {
 // array, so that a refresh walks a million of them at memory speed instead of chasing one node per
 // row. Storing or removing a row moves at most one other row within the array (the last one fills a
 // removed row's place); no row changes its position key. Nothing may rely on the iteration order.
+//
+// Positions come from a peer, so the index is keyed by a seed the peer never sees: positions picked
+// to share a run of slots under one seed land apart under another. Should a walk through the index
+// still grow past kProbeLimit slots, the index is rebuilt under a fresh seed rather than left slow.
+// The rows keep their place in the array through such a rebuild.
 class BookRows {
  public:
   using key_type = std::int32_t;
@@ -53,8 +58,32 @@ class BookRows {
   using const_iterator = std::vector<value_type>::const_iterator;
   using iterator = const_iterator;  // keys are never changed through iteration
 
-  BookRows() = default;
+  // Longest walk from a position's home slot that the index tolerates before it is rebuilt.
+  static constexpr std::size_t kProbeLimit = 128;
+
+  // The index's hash under one seed: a salt and an odd multiplier drawn from the seed, the multiplier
+  // one that, like the golden ratio, spreads runs of neighbouring positions evenly over the slots.
+  // A position's home slot in a table of 2^k slots is the top k bits of its hash.
+  class Hash {
+   public:
+    explicit Hash(std::uint64_t seed) noexcept;
+    std::uint64_t seed() const noexcept { return seed_; }
+    std::uint64_t operator()(std::int32_t position) const noexcept {
+      return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(position)) ^ salt_) * multiplier_;
+    }
+
+   private:
+    std::uint64_t seed_;
+    std::uint64_t salt_;
+    std::uint64_t multiplier_;
+  };
+
+  // Keyed by the process's seed, drawn once from the system's random source.
+  BookRows() : hash_(process_hash()) {}
+  explicit BookRows(std::uint64_t seed) noexcept : hash_(seed) {}
   BookRows(std::initializer_list<value_type> rows);
+
+  static std::uint64_t process_seed() { return process_hash().seed(); }
 
   std::size_t size() const noexcept { return rows_.size(); }
   bool empty() const noexcept { return rows_.empty(); }
@@ -70,6 +99,11 @@ class BookRows {
   std::size_t erase(std::int32_t position);
   void clear() noexcept;
 
+  // The seed the index is keyed by now: the one it was made with until a long walk replaced it.
+  std::uint64_t seed() const noexcept { return hash_.seed(); }
+  // The longest distance of any row's slot from its home slot, for checking the index's shape.
+  std::size_t longest_probe() const noexcept;
+
   // Same rows under the same positions, whatever the order.
   friend bool operator==(const BookRows& a, const BookRows& b);
 
@@ -81,13 +115,25 @@ class BookRows {
   };
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
 
-  std::size_t home(std::int32_t position) const noexcept;
-  std::size_t slot_of(std::int32_t position) const noexcept;  // the slot holding it, or a free one
+  // The slot holding `position` in `slots` (2^(64 - shift) of them), or the free one where it would
+  // go; `walked` is its distance from the position's home slot.
+  static std::size_t slot_in(const std::vector<Slot>& slots, int shift, const Hash& hash, std::int32_t position,
+                             std::size_t& walked) noexcept;
+  std::size_t slot_of(std::int32_t position, std::size_t& walked) const noexcept {
+    return slot_in(slots_, shift_, hash_, position, walked);
+  }
+  std::size_t home(std::int32_t position) const noexcept { return static_cast<std::size_t>(hash_(position) >> shift_); }
+  static const Hash& process_hash();
   void grow();
+  // Lays the rows out again in a table of at least `size` slots under fresh seeds, until every row
+  // sits within kProbeLimit of its home; the table doubles should a few seeds in a row fail.
+  void rebuild(std::size_t size);
 
   std::vector<value_type> rows_;
   std::vector<Slot> slots_;  // open addressing with linear probing, at most half full
   int shift_ = 64;
+  Hash hash_;
+  bool long_walk_ = false;  // an erase walked past kProbeLimit: the next store rebuilds first
 };
 
 // One displayed price level: the rows whose prices share a 1e-4 key.

@@ -3,12 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
+
+namespace {
+// Allocations left before one fails; negative: none fails.
+std::atomic<int> g_allocations_before_failure{-1};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_allocations_before_failure.load(std::memory_order_relaxed) >= 0 &&
+      g_allocations_before_failure.fetch_sub(1, std::memory_order_relaxed) == 0) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The library's no-throw form (temporary buffers of a stable sort) must come from the same heap.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quillon {
 namespace {
@@ -377,6 +399,169 @@ TEST(BookLargeSide, ChurnKeepsRowsAndShallowLevelsMatchFullGrouping) {
     const std::vector<AggregatedLevel> want(expected.begin(),
                                             expected.begin() + static_cast<std::ptrdiff_t>(std::min(depth, expected.size())));
     EXPECT_EQ(levels, want) << "depth " << depth;
+  }
+}
+
+// The first `count` non-negative positions whose hash under `seed` has its top `bits` bits clear: in
+// a table of up to 2^bits slots they all share slot 0 as their home.
+std::vector<std::int32_t> crowded_positions(std::uint64_t seed, int bits, std::size_t count) {
+  const BookRows::Hash hash(seed);
+  std::vector<std::int32_t> out;
+  for (std::int32_t p = 0; out.size() < count; ++p) {
+    if (hash(p) >> (64 - bits) == 0) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::int32_t> positions_in_order(const BookRows& rows) {
+  std::vector<std::int32_t> out;
+  for (const auto& [position, row] : rows) out.push_back(position);
+  return out;
+}
+
+BookEntry entry_for(std::int32_t position) { return {"ARCA", 10.0 + (position % 100) * 0.01, position % 7 + 1}; }
+
+TEST(BookRowsSeed, PositionsCrowdedUnderOneSeedSpreadUnderAnother) {
+  constexpr std::uint64_t kCrowdedSeed = 1;
+  constexpr std::uint64_t kOtherSeed = 2;
+  const std::vector<std::int32_t> crowded = crowded_positions(kCrowdedSeed, 10, 200);
+
+  // Under the other seed the same positions fall over the 1,024 top-bit values like random ones.
+  const BookRows::Hash other(kOtherSeed);
+  std::map<std::uint64_t, int> per_home;
+  for (std::int32_t p : crowded) ++per_home[other(p) >> 54];
+  int fullest = 0;
+  for (const auto& [home, n] : per_home) fullest = std::max(fullest, n);
+  EXPECT_LE(fullest, 4);
+  EXPECT_GT(per_home.size(), 100u);
+
+  // Stored under the seed they crowd, they would form one run of 200 slots: the side moves to a
+  // fresh seed instead, and keeps every row at its place in the array.
+  const struct {
+    const char* name;
+    std::uint64_t seed;
+    bool moves_on;
+  } cases[] = {{"crowding seed", kCrowdedSeed, true}, {"other seed", kOtherSeed, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BookRows rows(c.seed);
+    EXPECT_EQ(rows.seed(), c.seed);
+    for (std::int32_t p : crowded) rows[p] = entry_for(p);
+    EXPECT_EQ(rows.seed() != c.seed, c.moves_on);
+    EXPECT_LE(rows.longest_probe(), c.moves_on ? BookRows::kProbeLimit : 8);
+    EXPECT_EQ(positions_in_order(rows), crowded);
+    for (std::int32_t p : crowded) {
+      const auto it = rows.find(p);
+      ASSERT_NE(it, rows.end()) << p;
+      EXPECT_EQ(it->second, entry_for(p)) << p;
+    }
+  }
+
+  EXPECT_EQ(BookRows().seed(), BookRows::process_seed());
+  EXPECT_EQ(BookRows::Hash(kCrowdedSeed)(crowded[0]), BookRows::Hash(kCrowdedSeed)(crowded[0]));
+}
+
+// Positions a peer can pick offline against a fixed multiplicative hash: every one of them has its
+// product with the 64-bit golden-ratio constant in the bottom 2^-12 of the range.
+TEST(BookRowsSeed, PositionsPickedAgainstAFixedHashStayShortWhateverTheProcessSeed) {
+  std::vector<std::int32_t> picked;
+  for (std::uint32_t p = 0; picked.size() < 2000; ++p) {
+    if ((static_cast<std::uint64_t>(p) * 0x9E3779B97F4A7C15ULL) >> 52 == 0) picked.push_back(static_cast<std::int32_t>(p));
+  }
+  L2Book book("ABAT");
+  for (std::int32_t p : picked) book.apply_update(row(BookSide::Ask, p, 10.0, 100));
+  EXPECT_LE(book.asks.longest_probe(), BookRows::kProbeLimit);
+  // Churn through them: every row stays where a plain map has it.
+  for (std::size_t i = 0; i < picked.size(); i += 2) {
+    book.apply_update(row(BookSide::Ask, picked[i], 0, 0, "", DepthOperation::Delete));
+  }
+  for (std::size_t i = 0; i < picked.size(); i += 4) book.apply_update(row(BookSide::Ask, picked[i], 11.0, 5));
+  EXPECT_LE(book.asks.longest_probe(), BookRows::kProbeLimit);
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    EXPECT_EQ(book.asks.count(picked[i]), i % 2 == 1 || i % 4 == 0 ? 1u : 0u) << picked[i];
+  }
+  EXPECT_EQ(book.asks.size(), picked.size() / 2 + picked.size() / 4);
+}
+
+// A run that only a lookup of a missing position walks end to end still counts: the next store lays
+// the side out under a fresh seed.
+TEST(BookRowsSeed, ALongWalkOfAnEraseRebuildsAtTheNextStore) {
+  constexpr std::uint64_t kSeed = 3;
+  const std::vector<std::int32_t> crowded = crowded_positions(kSeed, 10, BookRows::kProbeLimit + 2);
+  BookRows rows(kSeed);
+  for (std::size_t i = 0; i <= BookRows::kProbeLimit; ++i) rows[crowded[i]] = entry_for(crowded[i]);
+  ASSERT_EQ(rows.seed(), kSeed);  // the last of them sits exactly kProbeLimit from its home
+  EXPECT_EQ(rows.longest_probe(), BookRows::kProbeLimit);
+  const std::vector<std::int32_t> order = positions_in_order(rows);
+
+  EXPECT_EQ(rows.erase(crowded.back()), 0u);
+  EXPECT_EQ(rows.seed(), kSeed);
+  rows[crowded[0]].size = 42;  // an update of a present row is a store too
+  EXPECT_NE(rows.seed(), kSeed);
+  EXPECT_LT(rows.longest_probe(), BookRows::kProbeLimit);
+  EXPECT_EQ(positions_in_order(rows), order);
+  EXPECT_EQ(rows.find(crowded[0])->second.size, 42);
+  for (std::size_t i = 1; i <= BookRows::kProbeLimit; ++i) EXPECT_EQ(rows.find(crowded[i])->second, entry_for(crowded[i]));
+}
+
+// The order rows are met in (which names a level by its first row) follows the updates only, so two
+// sides fed the same updates under different seeds give the same levels.
+TEST(BookRowsSeed, LevelsAndOrderDoNotDependOnTheSeed) {
+  std::mt19937 rng(17);
+  std::vector<DepthUpdate> updates;
+  for (int i = 0; i < 5000; ++i) {
+    const auto position = static_cast<std::int32_t>(rng() % 3000);
+    const bool remove = rng() % 4 == 0;
+    const double price = 50.0 + static_cast<double>(rng() % 200) * 0.00003;
+    updates.push_back(row(BookSide::Bid, position, price, static_cast<std::int64_t>(rng() % 9 + 1),
+                          "EX" + std::to_string(rng() % 5), remove ? DepthOperation::Delete : DepthOperation::Insert));
+  }
+  L2Book a("ABAT");
+  L2Book b("ABAT");
+  a.bids = BookRows(11);
+  b.bids = BookRows(12);
+  for (const DepthUpdate& u : updates) {
+    a.apply_update(u);
+    b.apply_update(u);
+  }
+  EXPECT_EQ(positions_in_order(a.bids), positions_in_order(b.bids));
+  EXPECT_EQ(L2Book::aggregate(a.bids, 50, BookSide::Bid), L2Book::aggregate(b.bids, 50, BookSide::Bid));
+}
+
+// Every allocation a store makes may fail; whichever does, the side is left as it was and stays
+// usable. With 16 rows the next store both widens the index and moves the rows to a larger array.
+TEST(BookRowsAllocation, AFailedStoreLeavesTheSideAsItWas) {
+  for (int fail_at = 0;; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    BookRows rows(7);
+    for (std::int32_t p = 0; p < 16; ++p) rows[p] = entry_for(p);
+    const BookRows before = rows;
+    const std::vector<std::int32_t> order = positions_in_order(rows);
+
+    bool failed = false;
+    g_allocations_before_failure = fail_at;
+    try {
+      rows[100] = entry_for(100);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    g_allocations_before_failure = -1;
+    if (!failed) {
+      EXPECT_GE(fail_at, 2);  // the index and the array both grew
+      break;
+    }
+    EXPECT_EQ(rows, before);
+    EXPECT_EQ(positions_in_order(rows), order);
+    EXPECT_FALSE(rows.contains(100));
+    EXPECT_EQ(rows.erase(100), 0u);
+    EXPECT_EQ(rows, before);
+
+    // Later changes go through as if the failed store had never been tried.
+    rows[100] = entry_for(100);
+    EXPECT_EQ(rows.erase(3), 1u);
+    EXPECT_EQ(rows.erase(100), 1u);
+    EXPECT_EQ(rows.size(), 15u);
+    for (std::int32_t p = 0; p < 16; ++p) EXPECT_EQ(rows.count(p), p == 3 ? 0u : 1u) << p;
   }
 }
 
