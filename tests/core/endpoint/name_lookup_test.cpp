@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -106,6 +107,7 @@ TEST_P(NameLookupOutage, HoldsNoMoreThreadsThanTheBound) {
   }
 
   // Lookups given up before they got a thread never reach the resolver, and nothing of them stays.
+  EXPECT_TRUE(stand_in.started(static_cast<int>(outage.lookups_asked)));
   EXPECT_EQ(stand_in.started_now(), static_cast<int>(outage.lookups_asked));
   EXPECT_TRUE(load_is(outage.lookups_asked, 0, 0)) << load_text();
   EXPECT_TRUE(eventually([&] { return threads_of_the_process() <= before + outage.lookups_asked; }))
@@ -134,7 +136,9 @@ TEST(NameLookup, PastTheBoundALookupWaitsForAFreeThread) {
   EXPECT_EQ(stand_in.started_now(), static_cast<int>(kMaxLookups)) << "the late lookup did not wait for a thread";
 
   stand_in.open_gate();
-  EXPECT_TRUE(eventually([&] { return late->done.load(); }));
+  EXPECT_TRUE(eventually([&] {
+    return late->done && std::all_of(early.begin(), early.end(), [](const auto& e) { return e->done.load(); });
+  }));
   EXPECT_EQ(first_address(*late), "192.0.2.7");
   for (const auto& e : early) EXPECT_EQ(first_address(*e), "192.0.2.7");
   EXPECT_EQ(stand_in.hosts().back(), "late.example");
@@ -159,6 +163,7 @@ TEST(NameLookup, ALookupOfAHostUnderWayWaitsForItsAnswer) {
   ASSERT_TRUE(load_is(2, 0, 4)) << load_text();
   leaving.abort();
   ASSERT_TRUE(load_is(2, 0, 3)) << load_text();
+  ASSERT_TRUE(datagram.started(2));
   EXPECT_EQ(datagram.hosts(), (std::vector<std::string>{"relay.example", "relay.example"}));
 
   datagram.open_gate();
