@@ -149,8 +149,8 @@ class Client {
 
     // The attempt runs beside the watch on this task's strand, so the connection it opens needs
     // no locking. A stop request, the time limit or an abort of this task abandons it (aborted, it
-    // ends at its next wait, or once name resolution, which cannot be cut short, returns); as a task
-    // of the runtime's, a shutdown of the runtime waits for it.
+    // ends at its next wait, the wait for the name lookup included); as a task of the runtime's, a
+    // shutdown of the runtime waits for it.
     auto ex = co_await net::this_coro::executor;
     auto [dial_tx, dial_rx] = rt::channel<Dialed>(1);
     const AbortOnExit attempt{

@@ -9,13 +9,18 @@
 #include <boost/beast/core.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <exception>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "quillon/name_lookup.hpp"
 
 namespace quillon::ws_client::detail {
 namespace {
@@ -91,6 +96,54 @@ Task<bool> upgrade(Ws& ws, const RelayUrl& url, Dialed& out) {
   co_return true;
 }
 
+// The resolver's failure as Asio's own resolver words it.
+boost::system::error_code resolver_error(const name_lookup::Answer& answer) {
+  switch (answer.code) {
+    case EAI_AGAIN: return net::error::host_not_found_try_again;
+    case EAI_BADFLAGS: return net::error::invalid_argument;
+    case EAI_FAIL: return net::error::no_recovery;
+    case EAI_FAMILY: return net::error::address_family_not_supported;
+    case EAI_MEMORY: return net::error::no_memory;
+    case EAI_NONAME:
+#if defined(EAI_ADDRFAMILY)
+    case EAI_ADDRFAMILY:
+#endif
+#if defined(EAI_NODATA) && (EAI_NODATA != EAI_NONAME)
+    case EAI_NODATA:
+#endif
+      return net::error::host_not_found;
+    case EAI_SERVICE: return net::error::service_not_found;
+    case EAI_SOCKTYPE: return net::error::socket_type_not_supported;
+    default: return {answer.system_errno, boost::system::system_category()};
+  }
+}
+
+// Every address of the URL's host for a TCP connection, in the resolver's order, each to be tried
+// in turn. An address literal is taken as it is: it needs no name server, so it never waits behind
+// lookups that a hanging one holds up.
+struct Endpoints {
+  std::vector<tcp::endpoint> list;
+  boost::system::error_code failure;
+};
+Task<Endpoints> endpoints_of(const RelayUrl& url) {
+  unsigned short port = 0;
+  std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);  // digits only, checked by the URL's rules
+  Endpoints out;
+  boost::system::error_code not_literal;
+  if (const auto literal = net::ip::make_address(url.host, not_literal); !not_literal) {
+    out.list.emplace_back(literal, port);
+    co_return out;
+  }
+  const name_lookup::Answer answer = co_await name_lookup::look_up(url.host, name_lookup::Sockets::stream);
+  if (answer.code != 0) {
+    out.failure = resolver_error(answer);
+    co_return out;
+  }
+  out.list.reserve(answer.addresses.size());
+  for (const auto& address : answer.addresses) out.list.emplace_back(address, port);
+  co_return out;
+}
+
 // A relay that vanishes without a FIN (a dropped Wi-Fi, a sleeping laptop's peer) would leave the
 // session "connected" over a frozen book for good: the kernel's probes notice a dead peer within
 // about half a minute, while a quiet but live relay answers them and is never dropped.
@@ -106,16 +159,15 @@ void keep_alive(tcp::socket& socket) {
 Task<Dialed> open_connection(const rt::Executor& ex, const RelayUrl& url, ssl::context* tls_context,
                              std::chrono::milliseconds write_limit) {
   Dialed out;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kTupleAwaitable);
-  if (rec) {
-    out.fail(step_error("name resolution failed", rec), "DNS resolution failed");
+  const Endpoints endpoints = co_await endpoints_of(url);
+  if (endpoints.failure) {
+    out.fail(step_error("name resolution failed", endpoints.failure), "DNS resolution failed");
     co_return out;
   }
   if (!url.tls) {
     auto ws = std::make_shared<PlainWs>(ex);
     writes_of(*ws).set_limit(write_limit);
-    if (auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTupleAwaitable); ec) {
+    if (auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints.list, kTupleAwaitable); ec) {
       out.fail(step_error("TCP connect failed", ec), tcp_cause(ec));
       co_return out;
     }
@@ -131,7 +183,7 @@ Task<Dialed> open_connection(const rt::Executor& ex, const RelayUrl& url, ssl::c
     out.fail(peer.error(), "TLS set-up failed");
     co_return out;
   }
-  if (auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTupleAwaitable); ec) {
+  if (auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints.list, kTupleAwaitable); ec) {
     out.fail(step_error("TCP connect failed", ec), tcp_cause(ec));
     co_return out;
   }

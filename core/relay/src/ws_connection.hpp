@@ -48,7 +48,7 @@ struct Dialed {
 
 // Opens the connection `url` names on `ex` (TLS through `tls_context` when it is "wss") with
 // writes held to `write_limit`, and sends the outcome to `out`. May outlive the client task that
-// started it (a stop abandons it, and name resolution cannot be cut short), so it owns everything
+// started it (a stop abandons it and aborts it, and it ends at its next wait), so it owns everything
 // it touches.
 rt::Task<void> open_into(rt::Executor ex, RelayUrl url, std::shared_ptr<boost::asio::ssl::context> tls_context,
                          std::chrono::milliseconds write_limit, rt::Sender<Dialed> out);

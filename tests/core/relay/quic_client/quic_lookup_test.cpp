@@ -7,109 +7,18 @@
 #include <netdb.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../../lookup_stand_in.hpp"
 #include "quic_session.hpp"
-#include "quillon/detail/name_lookup.hpp"
 #include "quillon/quic_common.hpp"
 #include "rt/task.hpp"
 
 namespace quillon::testing {
 namespace {
 
-namespace asio = boost::asio;
-namespace lookup = quic_common::detail;
 using spdlog::level::info;
-
-// Whoever stands in for the resolver. Never destroyed: a lookup thread let go by its waiter may
-// still be on its way out when a test ends.
-struct Resolver {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = true;
-  int started = 0;
-  int answered = 0;
-  std::vector<std::string> hosts;
-  lookup::LookupAnswer answer;
-};
-Resolver& resolver() {
-  static auto* r = new Resolver;
-  return *r;
-}
-
-// A name server that answers only once the test lets it (or after two minutes, so that a broken
-// build cannot hang).
-lookup::LookupAnswer gated_lookup(const std::string& host) {
-  Resolver& r = resolver();
-  std::unique_lock lk(r.m);
-  r.hosts.push_back(host);
-  ++r.started;
-  r.cv.notify_all();
-  r.cv.wait_for(lk, std::chrono::minutes(2), [&] { return r.open; });
-  ++r.answered;
-  r.cv.notify_all();
-  return r.answer;
-}
-
-// Puts the gated resolver in place for one test, answering `answer`, with its gate open or shut.
-// At the end it opens the gate and waits for every lookup it was asked for to be answered.
-class StandIn {
- public:
-  StandIn(lookup::LookupAnswer answer, bool open) {
-    Resolver& r = resolver();
-    {
-      std::lock_guard lk(r.m);
-      r.open = open;
-      r.started = r.answered = 0;
-      r.hosts.clear();
-      r.answer = std::move(answer);
-    }
-    previous_ = lookup::replace_blocking_lookup(&gated_lookup);
-  }
-  ~StandIn() {
-    Resolver& r = resolver();
-    open_gate();
-    {
-      std::unique_lock lk(r.m);
-      r.cv.wait_for(lk, kPatience, [&] { return r.answered == r.started; });
-    }
-    lookup::replace_blocking_lookup(previous_);
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-
-  void open_gate() {
-    Resolver& r = resolver();
-    std::lock_guard lk(r.m);
-    r.open = true;
-    r.cv.notify_all();
-  }
-  bool started(int count) {
-    Resolver& r = resolver();
-    std::unique_lock lk(r.m);
-    return r.cv.wait_for(lk, kPatience, [&] { return r.started >= count; });
-  }
-  int answered() {
-    std::lock_guard lk(resolver().m);
-    return resolver().answered;
-  }
-  std::vector<std::string> hosts() {
-    std::lock_guard lk(resolver().m);
-    return resolver().hosts;
-  }
-
- private:
-  lookup::BlockingLookup previous_ = nullptr;
-};
-
-lookup::LookupAnswer answer_of(std::vector<std::string> addresses) {
-  lookup::LookupAnswer answer;
-  for (const auto& a : addresses) answer.addresses.push_back(asio::ip::make_address(a));
-  return answer;
-}
 
 // Another task on the same runtime, counting its turns.
 rt::Task<void> tick(std::atomic<int>& ticks) {

@@ -1,24 +1,16 @@
 #include "quillon/quic_common.hpp"
 
 #include <netdb.h>
-#include <sys/socket.h>
 
-#include <atomic>
-#include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
-#include <thread>
 
-#include "quillon/detail/name_lookup.hpp"
-#include "rt/channel.hpp"
+#include "quillon/name_lookup.hpp"
 
 namespace quillon::quic_common {
 namespace {
 
 namespace asio = boost::asio;
-
-std::atomic<detail::BlockingLookup> blocking_lookup{&detail::system_lookup};
 
 // Port text as the URL rules take it: decimal, 0 to 65535, an optional leading "+".
 Result<std::uint16_t> parse_port(std::string_view text) {
@@ -57,45 +49,20 @@ std::optional<quic::Address> socket_address_literal(std::string_view text) {
   return quic::Address{v4, *number};
 }
 
-// The thread a lookup runs on. Joined once its answer is in: the send that handed the answer over
-// may still hold the waiter's strand, and the runtime may end the moment the waiter does. Let go
-// if the waiter leaves early (shutdown, abort): it then ends when the resolver answers, and its
-// send, finding no receiver, touches nothing of the runtime.
-struct LookupThread {
-  std::thread thread;
-  ~LookupThread() {
-    if (thread.joinable()) thread.detach();
-  }
-};
+// The reason a failed lookup gives: the resolver's own words, or for a failure of the system's,
+// that failure's.
+std::string lookup_failure(const name_lookup::Answer& answer) {
+  if (answer.code == EAI_SYSTEM && answer.system_errno != 0)
+    return std::system_category().message(answer.system_errno);
+  return gai_strerror(answer.code);
+}
 
-// The lookup runs on a thread of its own and hands its answer over a channel, so the worker that
-// awaits it serves every other task meanwhile.
 rt::Task<Result<quic::Address>> lookup(std::string host, std::uint16_t port) {
-  auto [answer_tx, answer_rx] = rt::channel<detail::LookupAnswer>(1);
-  const detail::BlockingLookup blocking = blocking_lookup.load();
-  LookupThread looking;
-  try {
-    looking.thread = std::thread([blocking, host, tx = std::move(answer_tx)]() mutable {
-      detail::LookupAnswer answer;
-      try {
-        answer = blocking(host);
-      } catch (...) {
-        answer = detail::LookupAnswer{EAI_MEMORY, {}};  // only an allocation can fail on the way
-      }
-      (void)tx.try_send(std::move(answer));
-    });
-  } catch (const std::system_error& e) {
-    co_return Error("DNS resolution failed for '" + host + "': " + e.code().message());
-  }
-  std::optional<detail::LookupAnswer> answer = co_await answer_rx.recv();
-  // The thread has nothing left to do but return from its send: a wait of moments.
-  looking.thread.join();
-  if (!answer) co_return Error("DNS resolution failed for '" + host + "': " + gai_strerror(EAI_FAIL));
-  if (answer->code != 0)
-    co_return Error("DNS resolution failed for '" + host + "': " + gai_strerror(answer->code));
+  const name_lookup::Answer answer = co_await name_lookup::look_up(host, name_lookup::Sockets::datagram);
+  if (answer.code != 0) co_return Error("DNS resolution failed for '" + host + "': " + lookup_failure(answer));
   // The first address, whatever its family: no fallback to the others.
-  if (answer->addresses.empty()) co_return Error("No addresses found for '" + host + "'");
-  co_return quic::Address{answer->addresses.front(), port};
+  if (answer.addresses.empty()) co_return Error("No addresses found for '" + host + "'");
+  co_return quic::Address{answer.addresses.front(), port};
 }
 
 }  // namespace
@@ -133,37 +100,5 @@ quic::Address local_wildcard_for(const quic::Address& remote) {
   if (remote.ip.is_v4()) return quic::Address{asio::ip::address_v4::any(), 0};
   return quic::Address{asio::ip::address_v6::any(), 0};
 }
-
-namespace detail {
-
-LookupAnswer system_lookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (int rv = getaddrinfo(host.c_str(), nullptr, &hints, &found); rv != 0) return LookupAnswer{rv, {}};
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-  LookupAnswer answer;
-  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      sockaddr_in sin;
-      std::memcpy(&sin, entry->ai_addr, sizeof sin);
-      asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin.sin_addr, bytes.size());
-      answer.addresses.emplace_back(asio::ip::address_v4(bytes));
-    } else if (entry->ai_family == AF_INET6) {
-      sockaddr_in6 sin6;
-      std::memcpy(&sin6, entry->ai_addr, sizeof sin6);
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
-      answer.addresses.emplace_back(asio::ip::address_v6(bytes, sin6.sin6_scope_id));
-    }
-  }
-  return answer;
-}
-
-BlockingLookup replace_blocking_lookup(BlockingLookup lookup) { return blocking_lookup.exchange(lookup); }
-
-}  // namespace detail
 
 }  // namespace quillon::quic_common

@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxReplyLine = 4096;
 
 // Where a "quic://host:port" URL leads. A host name is looked up with the system's resolver and
 // its first address is taken, whatever its family; an address literal is taken as it is and its
-// text is the server name. The lookup blocks a thread of its own, not the awaiting worker, and the
-// wait for it ends at once when the awaiting task is cancelled.
+// text is the server name. The lookup is name_lookup's: it blocks none of the runtime's workers, and
+// the wait for it ends at once when the awaiting task is cancelled.
 struct Target {
   quic::Address address;
   std::string server_name;
