@@ -403,7 +403,9 @@ TEST(Luld, TurningItOnWhileConnectedStartsANewSession) {
   fx.app->clear();
   ASSERT_TRUE(fx.run("set_luld_enabled", Json{{"enabled", true}}));
   ASSERT_TRUE(fx.app->wait_until([](const std::vector<testing::Event>& evs) {
-    return !evs.empty() && evs.back() == testing::Event{"luld-connection-status", R"({"connected":true})"};
+    // The new session's relay client may tell of its outage at any time, also after the report.
+    const std::vector<testing::Event> session = without(evs, "depth-status");
+    return !session.empty() && session.back() == testing::Event{"luld-connection-status", R"({"connected":true})"};
   }));
   // The old session's LULD pump may still report its own end first; the new session follows.
   std::vector<testing::Event> events = without(fx.app->events(), "depth-status");
