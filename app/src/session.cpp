@@ -110,7 +110,8 @@ rt::Task<void> disconnect_inner(std::shared_ptr<AppState> state) {
 }
 
 rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol,
-                              std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers) {
+                              std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers,
+                              bool luld_enabled) {
   {
     auto g = co_await state->connected.lock();
     *g = true;
@@ -136,7 +137,7 @@ rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
     auto g = co_await state->luld_shutdown_tx.lock();
     *g = std::move(luld_tx);
   }
-  co_await store_slot(state->luld_task, rt::spawn(ex, luld_multiplexed_background(app, state, symbol,
+  co_await store_slot(state->luld_task, rt::spawn(ex, luld_multiplexed_background(app, symbol, luld_enabled,
                                                                                    std::move(receivers.luld),
                                                                                    std::move(luld_rx))));
 }
@@ -185,7 +186,7 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
 
   if (settings.protocol == "quic-tunnel") {
     quillon::Status st = co_await connect_tunnel_path(app, state, std::move(symbol), std::move(settings),
-                                                      std::move(shutdown));
+                                                      std::move(shutdown), luld_enabled);
     // The session that ran before is gone by now: the page must stop showing it as live before
     // it hears why this connect failed.
     if (!st && was_connected) co_await emit_disconnected(app, state);
@@ -203,7 +204,8 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
                                         shutdown, std::move(channels.senders), std::move(channels.control_rx),
                                         luld_enabled);
   }
-  co_await finish_connect(app, state, symbol, settings.protocol, std::move(shutdown), std::move(channels.receivers));
+  co_await finish_connect(app, state, symbol, settings.protocol, std::move(shutdown), std::move(channels.receivers),
+                          luld_enabled);
   // No command is ever sent: from here on the relay client sees its control channel closed.
   { auto dropped = std::move(channels.control_tx); }
   co_return quillon::ok_status();

@@ -28,8 +28,10 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
                                         std::string symbol);
 
 // Marks the state connected, tells the page, retitles the window and spawns the six pumps.
+// `luld_enabled` is the LULD switch the session's feed was started with: what its LULD pump reports.
 rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol,
-                              std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers);
+                              std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers,
+                              bool luld_enabled);
 
 // Stops the current session: signals the feed, aborts and awaits every pump, resets the flags.
 // Never fails and emits nothing.
@@ -45,7 +47,8 @@ rt::Task<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppS
 // The "quic-tunnel" path: runs under the connect lock after connect_inner has prepared the session,
 // and ends, when it succeeds, with finish_connect.
 rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                              std::string symbol, AppSettings settings, ShutdownReceiver shutdown);
+                                              std::string symbol, AppSettings settings, ShutdownReceiver shutdown,
+                                              bool luld_enabled);
 
 // The relay WebSocket URL with the key added, percent-encoded, as query parameter "api_key" (ahead of
 // any "#fragment", which never reaches the relay).

@@ -12,7 +12,8 @@
 namespace quillon_gui {
 
 rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                              std::string symbol, AppSettings settings, ShutdownReceiver shutdown) {
+                                              std::string symbol, AppSettings settings, ShutdownReceiver shutdown,
+                                              bool luld_enabled) {
   // The key is tested first, so a missing key is what the user hears about even without a host.
   const std::string api_key = settings.api_key.value_or("");
   if (api_key.empty()) co_return quillon::Error("API key is required for quic-tunnel mode");
@@ -53,7 +54,7 @@ rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, st
   auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(1);
   SessionReceivers receivers{std::move(feeds->depth),   std::move(feeds->trades), std::move(feeds->volume),
                              std::move(feeds->company), std::move(status_rx),     std::move(luld_rx)};
-  co_await finish_connect(app, state, symbol, "quic-tunnel", std::move(shutdown), std::move(receivers));
+  co_await finish_connect(app, state, symbol, "quic-tunnel", std::move(shutdown), std::move(receivers), luld_enabled);
   {
     auto dropped_status = std::move(status_tx);
     auto dropped_luld = std::move(luld_tx);
