@@ -108,18 +108,18 @@ rt::Task<CommandResult> connect(std::shared_ptr<AppState> state, std::shared_ptr
 
 rt::Task<CommandResult> disconnect(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, Json,
                                    std::shared_ptr<Window>) {
-  {
-    // A connect under way may be waiting on the broker through the tunnel for a long time. Saying
-    // stop on its watch first closes the tunnel's listener, so the broker's next attempt is
-    // refused and the connect ends after the attempt in flight. The sender stays for
-    // disconnect_inner.
-    auto g = co_await state->shutdown_tx.lock();
-    if (*g) (*g)->send(true);
-  }
+  // Every connect asked for before this is stopped: the one under way (through the tunnel it may
+  // be waiting on the broker for a long time) is told so on its watch and gives up at once, and
+  // those queued behind it end as soon as their turn comes. The sender stays for disconnect_inner.
+  const std::uint64_t ticket = begin_sequence(*state);
+  co_await stop_connect_under_way(state, ticket);
   {
     // Held for the whole disconnect: a connect sequence under way finishes first (its session is
     // then the one stopped), and a later one starts only after the page was told.
     auto connect_guard = co_await state->connect_lock.lock();
+    // A connect asked for after this one got the lock first: its session is the user's latest word.
+    if (*connect_guard > ticket) co_return null_result();
+    *connect_guard = ticket;
     co_await disconnect_inner(state);
     co_await emit_disconnected(app, state);
   }

@@ -194,15 +194,9 @@ rt::Task<void> ws_status_background(std::shared_ptr<AppHandle> app, rt::Receiver
   }
 }
 
-rt::Task<void> luld_multiplexed_background(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                           std::string symbol, rt::Receiver<quillon::LuldUpdate> luld_rx,
-                                           ShutdownReceiver luld_shutdown) {
-  bool enabled;
-  {
-    auto g = co_await state->luld_enabled.lock();
-    enabled = *g;
-  }
-  if (enabled) (void)app->emit("luld-connection-status", to_json(LuldConnectionStatusPayload{true}));
+rt::Task<void> luld_multiplexed_background(std::shared_ptr<AppHandle> app, std::string symbol, bool luld_enabled,
+                                           rt::Receiver<quillon::LuldUpdate> luld_rx, ShutdownReceiver luld_shutdown) {
+  if (luld_enabled) (void)app->emit("luld-connection-status", to_json(LuldConnectionStatusPayload{true}));
   while (auto band = co_await next_record(luld_rx, luld_shutdown)) {
     LuldUpdatePayload p{symbol, band->limit_up, band->limit_down, std::nullopt};
     (void)app->emit("luld-update", to_json(p));

@@ -28,10 +28,10 @@ rt::Task<void> ws_info_background(std::shared_ptr<AppHandle> app, std::shared_pt
                                   rt::Receiver<quillon::CompanyInfo> info_rx, ShutdownReceiver shutdown);
 rt::Task<void> ws_status_background(std::shared_ptr<AppHandle> app, rt::Receiver<std::string> status_rx,
                                     ShutdownReceiver shutdown);
-// Listens to its own watch, not the session's.
-rt::Task<void> luld_multiplexed_background(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                           std::string symbol, rt::Receiver<quillon::LuldUpdate> luld_rx,
-                                           ShutdownReceiver luld_shutdown);
+// Listens to its own watch, not the session's. Reports `luld_enabled`, the switch its session's feed
+// was started with: the switch in force may have changed since without reaching that feed.
+rt::Task<void> luld_multiplexed_background(std::shared_ptr<AppHandle> app, std::string symbol, bool luld_enabled,
+                                           rt::Receiver<quillon::LuldUpdate> luld_rx, ShutdownReceiver luld_shutdown);
 
 // One refresh of the depth view from a book, as the depth pump builds it (outside any lock but the
 // book's). Kept apart so it can be measured on its own.

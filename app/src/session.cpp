@@ -74,6 +74,25 @@ std::string connected_title(std::string_view symbol) {
 
 std::string idle_title() { return "ztL2 v" + version_text(); }
 
+std::uint64_t begin_sequence(AppState& state) {
+  const std::uint64_t ticket = state.tickets_issued.fetch_add(1) + 1;
+  // Raised, never lowered: two sequences starting together may get here in either order.
+  std::uint64_t mark = state.connects_stopped_below.load();
+  while (mark < ticket && !state.connects_stopped_below.compare_exchange_weak(mark, ticket)) {
+  }
+  return ticket;
+}
+
+bool overtaken(const AppState& state, std::uint64_t ticket) { return state.connects_stopped_below.load() > ticket; }
+
+rt::Task<void> stop_connect_under_way(std::shared_ptr<AppState> state, std::uint64_t ticket) {
+  auto g = co_await state->shutdown_tx.lock();
+  // Checked under the slot's lock, where a connect installs its watch only after checking the mark
+  // itself: a watch found here belongs to a sequence older than any that started after this one.
+  if (overtaken(*state, ticket)) co_return;
+  if (*g) (*g)->send(true);
+}
+
 rt::Task<void> stop_luld_task(std::shared_ptr<AppState> state) {
   {
     auto g = co_await state->luld_shutdown_tx.lock();
@@ -110,7 +129,8 @@ rt::Task<void> disconnect_inner(std::shared_ptr<AppState> state) {
 }
 
 rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol,
-                              std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers) {
+                              std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers,
+                              bool luld_enabled) {
   {
     auto g = co_await state->connected.lock();
     *g = true;
@@ -136,7 +156,7 @@ rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
     auto g = co_await state->luld_shutdown_tx.lock();
     *g = std::move(luld_tx);
   }
-  co_await store_slot(state->luld_task, rt::spawn(ex, luld_multiplexed_background(app, state, symbol,
+  co_await store_slot(state->luld_task, rt::spawn(ex, luld_multiplexed_background(app, symbol, luld_enabled,
                                                                                    std::move(receivers.luld),
                                                                                    std::move(luld_rx))));
 }
@@ -151,7 +171,18 @@ rt::Task<void> emit_disconnected(std::shared_ptr<AppHandle> app, std::shared_ptr
 
 rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                         std::string symbol) {
-  auto connect_guard = co_await state->connect_lock.lock();
+  const std::uint64_t ticket = begin_sequence(*state);
+  std::optional<rt::Mutex<std::uint64_t>::Guard> connect_guard = state->connect_lock.try_lock();
+  if (!connect_guard) {
+    // Another sequence runs. When it is an older connect, it is overtaken: a tunnel connect may wait
+    // for the broker through ten attempts, and this one must not wait behind them.
+    co_await stop_connect_under_way(state, ticket);
+    connect_guard.emplace(co_await state->connect_lock.lock());
+  }
+  // A newer connect or a disconnect was asked for while this one waited: it ends as a stopped
+  // connect does, quietly, and leaves everything to the newer request.
+  if (overtaken(*state, ticket)) co_return quillon::ok_status();
+  **connect_guard = ticket;
 
   const bool was_connected = co_await read_field(state->connected);
   co_await disconnect_inner(state);
@@ -179,13 +210,16 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
   auto [shutdown_tx, shutdown] = rt::watch(false);
   {
     auto g = co_await state->shutdown_tx.lock();
+    // A stop said since the check above found no watch of this session to say it on. Checked under
+    // the slot's lock, so a stop said after this finds the new watch in place.
+    if (overtaken(*state, ticket)) co_return quillon::ok_status();
     *g = std::move(shutdown_tx);
   }
   bool luld_enabled = co_await read_field(state->luld_enabled);
 
   if (settings.protocol == "quic-tunnel") {
     quillon::Status st = co_await connect_tunnel_path(app, state, std::move(symbol), std::move(settings),
-                                                      std::move(shutdown));
+                                                      std::move(shutdown), luld_enabled);
     // The session that ran before is gone by now: the page must stop showing it as live before
     // it hears why this connect failed.
     if (!st && was_connected) co_await emit_disconnected(app, state);
@@ -203,7 +237,8 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
                                         shutdown, std::move(channels.senders), std::move(channels.control_rx),
                                         luld_enabled);
   }
-  co_await finish_connect(app, state, symbol, settings.protocol, std::move(shutdown), std::move(channels.receivers));
+  co_await finish_connect(app, state, symbol, settings.protocol, std::move(shutdown), std::move(channels.receivers),
+                          luld_enabled);
   // No command is ever sent: from here on the relay client sees its control channel closed.
   { auto dropped = std::move(channels.control_tx); }
   co_return quillon::ok_status();

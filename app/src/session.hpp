@@ -2,6 +2,7 @@
 // Starting and stopping a feed session. connect_inner is the only way a session starts; it holds
 // the connect lock for its whole run, so connect sequences run one at a time and the last one wins.
 // disconnect_inner never takes that lock (connect_inner calls it while holding it).
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,13 +29,25 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
                                         std::string symbol);
 
 // Marks the state connected, tells the page, retitles the window and spawns the six pumps.
+// `luld_enabled` is the LULD switch the session's feed was started with: what its LULD pump reports.
 rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol,
-                              std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers);
+                              std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers,
+                              bool luld_enabled);
 
 // Stops the current session: signals the feed, aborts and awaits every pump, resets the flags.
 // Never fails and emits nothing.
 rt::Task<void> disconnect_inner(std::shared_ptr<AppState> state);
 rt::Task<void> stop_luld_task(std::shared_ptr<AppState> state);
+
+// A connect sequence or a disconnect starting: its ticket, with every connect started before it
+// marked as stopped.
+std::uint64_t begin_sequence(AppState& state);
+// Whether a newer connect or disconnect has started since the one holding `ticket`.
+bool overtaken(const AppState& state, std::uint64_t ticket);
+// Says stop on the session watch in place, so that a connect under way (through the tunnel it may
+// wait long for the broker) gives up. Left to a newer sequence once one has started: the watch in
+// place may be the one that sequence installed.
+rt::Task<void> stop_connect_under_way(std::shared_ptr<AppState> state, std::uint64_t ticket);
 
 // Tells the page that no session runs (with the symbol in the state) and retitles the window.
 rt::Task<void> emit_disconnected(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
@@ -45,7 +58,8 @@ rt::Task<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppS
 // The "quic-tunnel" path: runs under the connect lock after connect_inner has prepared the session,
 // and ends, when it succeeds, with finish_connect.
 rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                              std::string symbol, AppSettings settings, ShutdownReceiver shutdown);
+                                              std::string symbol, AppSettings settings, ShutdownReceiver shutdown,
+                                              bool luld_enabled);
 
 // The relay WebSocket URL with the key added, percent-encoded, as query parameter "api_key" (ahead of
 // any "#fragment", which never reaches the relay).

@@ -61,8 +61,9 @@ struct AppState {
   rt::Mutex<std::optional<rt::JoinHandle>> status_task;
   rt::Mutex<double> total_volume{0.0};
   rt::Mutex<double> vwap{0.0};
-  // Serialises whole connect sequences (and makes "disconnect" wait for one under way).
-  rt::Mutex<std::monostate> connect_lock;
+  // Serialises whole connect sequences (and makes "disconnect" wait for one under way). Holds the
+  // ticket of the newest sequence that has run under it.
+  rt::Mutex<std::uint64_t> connect_lock{0};
   rt::Mutex<bool> stats_visible{true};
   rt::Mutex<bool> always_on_top{false};
   rt::Mutex<bool> luld_enabled;
@@ -75,6 +76,12 @@ struct AppState {
   rt::Mutex<std::monostate> settings_file;
   // Raised by "set_depth", swapped back by the depth pump at every tick: no lock.
   std::atomic<bool> depth_changed{false};
+  // Every connect sequence and every "disconnect" takes a ticket, in the order they start, before
+  // it waits for the connect lock, and raises the mark to it: a connect whose ticket is below the
+  // mark was overtaken by a newer request and ends at once, quietly. No lock: read and raised on
+  // their own (see begin_sequence).
+  std::atomic<std::uint64_t> tickets_issued{0};
+  std::atomic<std::uint64_t> connects_stopped_below{0};
 
   // The runtime every session task is spawned on. Fixed for the state's life, so it needs no lock.
   const rt::Executor executor;

@@ -1,3 +1,4 @@
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,12 +8,52 @@
 #include "quillon/ibkr_client.hpp"
 #include "quillon/tunnel_client.hpp"
 #include "rt/channel.hpp"
+#include "rt/select.hpp"
+#include "rt/task.hpp"
 #include "session.hpp"
 
 namespace quillon_gui {
+namespace {
+
+using BrokerResult = quillon::Result<quillon::ibkr_client::BrokerFeeds>;
+
+// Completes once the watch says stop: true, or its sender gone.
+rt::Task<void> stop_said(ShutdownReceiver shutdown) {
+  for (;;) {
+    if (shutdown.borrow()) co_return;
+    const bool sender_alive = co_await shutdown.changed();
+    if (!sender_alive) co_return;
+  }
+}
+
+// What the broker connect came to, read once its task has ended. An exception is carried over to
+// the connect sequence, as if it had made the call itself.
+struct Reached {
+  std::optional<BrokerResult> result;
+  std::exception_ptr thrown;
+};
+
+rt::Task<void> reach_broker(rt::Executor executor, quillon::Args broker, std::string symbol, ShutdownReceiver shutdown,
+                            std::shared_ptr<Reached> out) {
+  try {
+    out->result.emplace(co_await quillon::ibkr_client::subscribe(std::move(executor), broker, std::move(symbol),
+                                                                 std::move(shutdown)));
+  } catch (...) {
+    out->thrown = std::current_exception();
+  }
+}
+
+// The broker connect does not outlive the sequence that waits for it, however that one ends.
+struct AbortOnExit {
+  rt::JoinHandle& task;
+  ~AbortOnExit() { task.abort(); }
+};
+
+}  // namespace
 
 rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                              std::string symbol, AppSettings settings, ShutdownReceiver shutdown) {
+                                              std::string symbol, AppSettings settings, ShutdownReceiver shutdown,
+                                              bool luld_enabled) {
   // The key is tested first, so a missing key is what the user hears about even without a host.
   const std::string api_key = settings.api_key.value_or("");
   if (api_key.empty()) co_return quillon::Error("API key is required for quic-tunnel mode");
@@ -33,13 +74,25 @@ rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, st
   quillon::Args broker = quillon::Args::defaults();
   broker.host = local->address().to_string();
   broker.port = local->port();
-  quillon::Result<quillon::ibkr_client::BrokerFeeds> feeds =
-      co_await quillon::ibkr_client::subscribe(state->executor, broker, symbol, shutdown);
-  // A disconnect pressed while the broker was being reached has already said stop. The session it
-  // asked to end must not come up afterwards, and the attempts the stop cut short are no failure
-  // to show: however far the connect got, it ends as quietly as the stop itself. Dropping the
-  // feeds ends the broker tasks, and the disconnect that waits for this connect stops what is left.
-  if (shutdown.borrow()) co_return quillon::ok_status();
+  // Reaching the broker may take ten attempts, each as long as a tunnel handshake. A stop (a
+  // disconnect, or a newer connect waiting behind this one) ends the wait at once: the attempt in
+  // flight is abandoned, which closes its connection to the tunnel.
+  auto reached = std::make_shared<Reached>();
+  rt::JoinHandle reaching = rt::spawn(state->executor, reach_broker(state->executor, broker, symbol, shutdown, reached));
+  const AbortOnExit abort_on_exit{reaching};
+  co_await rt::any_ready(reaching.join(), stop_said(shutdown));
+  const bool stopped = !reaching.is_finished();
+  if (stopped) {
+    reaching.abort();
+    co_await reaching.join();
+  }
+  // The session a stop asked to end must not come up afterwards, and the attempts the stop cut
+  // short are no failure to show: however far the connect got, it ends as quietly as the stop
+  // itself. Dropping the feeds ends the broker tasks, and the sequence that said stop, which waits
+  // for this connect, stops what is left.
+  if (stopped || shutdown.borrow()) co_return quillon::ok_status();
+  if (reached->thrown) std::rethrow_exception(reached->thrown);
+  BrokerResult& feeds = *reached->result;
   if (!feeds) {
     // The broker's client sees a tunnel that could not carry it only as its connection closing;
     // what to fix is what the tunnel ran into.
@@ -53,7 +106,7 @@ rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, st
   auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(1);
   SessionReceivers receivers{std::move(feeds->depth),   std::move(feeds->trades), std::move(feeds->volume),
                              std::move(feeds->company), std::move(status_rx),     std::move(luld_rx)};
-  co_await finish_connect(app, state, symbol, "quic-tunnel", std::move(shutdown), std::move(receivers));
+  co_await finish_connect(app, state, symbol, "quic-tunnel", std::move(shutdown), std::move(receivers), luld_enabled);
   {
     auto dropped_status = std::move(status_tx);
     auto dropped_luld = std::move(luld_tx);

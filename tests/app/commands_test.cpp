@@ -279,9 +279,9 @@ TEST(Disconnect, KeepsTheSymbolAndClearsVolumeAndFlags) {
   }
 }
 
-// "disconnect" waits for a connect sequence under way, so that when it answers, nothing of any
-// session runs, and the page hears the two in order.
-TEST(Disconnect, WaitsForAConnectSequenceUnderWay) {
+// "disconnect" stops a connect sequence under way and waits for it, so that when it answers,
+// nothing of any session runs; the connect ends quietly and the page hears the disconnect alone.
+TEST(Disconnect, StopsAConnectSequenceUnderWayAndWaitsForIt) {
   qlog::Capture capture;
   AppFixture fx(ws_start());
   std::optional<rt::Mutex<quillon::L2Book>::Guard> book = fx.state->book.try_lock();
@@ -299,6 +299,8 @@ TEST(Disconnect, WaitsForAConnectSequenceUnderWay) {
     EXPECT_TRUE(fx.run("disconnect"));
     disconnect_done = true;
   });
+  // The disconnect has started (it is the second sequence asked for) and waits for the connect.
+  ASSERT_TRUE(eventually([&] { return fx.state->tickets_issued.load() == 2; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(disconnect_done);
   EXPECT_FALSE(connect_done);
@@ -307,10 +309,8 @@ TEST(Disconnect, WaitsForAConnectSequenceUnderWay) {
   disconnecting.join();
 
   EXPECT_FALSE(fx.read(fx.state->connected));
-  std::vector<std::string> statuses = fx.app->payloads("connection-status");
-  ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0], R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"})");
-  EXPECT_EQ(statuses[1], R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})");
+  EXPECT_EQ(fx.app->payloads("connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})"});
   for (auto* slot : {&fx.state->depth_task, &fx.state->luld_task}) {
     auto g = slot->try_lock();
     ASSERT_TRUE(g);
@@ -403,7 +403,9 @@ TEST(Luld, TurningItOnWhileConnectedStartsANewSession) {
   fx.app->clear();
   ASSERT_TRUE(fx.run("set_luld_enabled", Json{{"enabled", true}}));
   ASSERT_TRUE(fx.app->wait_until([](const std::vector<testing::Event>& evs) {
-    return !evs.empty() && evs.back() == testing::Event{"luld-connection-status", R"({"connected":true})"};
+    // The new session's relay client may tell of its outage at any time, also after the report.
+    const std::vector<testing::Event> session = without(evs, "depth-status");
+    return !session.empty() && session.back() == testing::Event{"luld-connection-status", R"({"connected":true})"};
   }));
   // The old session's LULD pump may still report its own end first; the new session follows.
   std::vector<testing::Event> events = without(fx.app->events(), "depth-status");

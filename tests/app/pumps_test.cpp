@@ -352,17 +352,19 @@ TEST_F(SimplePumps, DepthStatusTextIsSentAsAJsonStringEvenWhenEmpty) {
 
 class LuldPump : public SimplePumps {
  protected:
+  // `luld_enabled` is the switch the session's feed was started with. The switch in force says the
+  // opposite, as when it was changed since without a reconnect: the pump reports its session's.
   void start(bool luld_enabled) {
     {
       auto g = fx.state->luld_enabled.try_lock();
-      **g = luld_enabled;
+      **g = !luld_enabled;
     }
     auto [tx, rx] = rt::channel<quillon::LuldUpdate>(quillon::kLuldCapacity);
     auto [stop_tx, stop_rx] = rt::watch(false);
     luld_tx = std::move(tx);
     luld_stop = std::move(stop_tx);
-    tasks.push_back(rt::spawn(fx.runtime.executor(), luld_multiplexed_background(fx.app, fx.state, "ABAT", std::move(rx),
-                                                                                 std::move(stop_rx))));
+    tasks.push_back(rt::spawn(fx.runtime.executor(), luld_multiplexed_background(fx.app, "ABAT", luld_enabled,
+                                                                                 std::move(rx), std::move(stop_rx))));
   }
   std::vector<std::string> luld_status() { return fx.app->payloads("luld-connection-status"); }
 

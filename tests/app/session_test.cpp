@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "commands.hpp"
 #include "log/log.hpp"
 #include "quic_relay/quic_relay.hpp"
 #include "quillon/book.hpp"
 #include "quillon/l2_types.hpp"
 #include "quillon/metrics.hpp"
+#include "rt/task.hpp"
 #include "temp_home.hpp"
 #include "test_support/l2_records.hpp"
 #include "ws_relay/fake_ws_relay.hpp"
@@ -174,6 +176,50 @@ TEST(WebSocketSession, TurningLuldOnReconnectsWithTheLuldSubscription) {
   EXPECT_TRUE(fx.app->wait_until([](const std::vector<Event>& evs) {
     return !evs.empty() && evs.back() == Event{"luld-connection-status", R"({"connected":true})"};
   }));
+}
+
+rt::Task<void> run_command(CommandFn command, std::shared_ptr<AppState> state,
+                           std::shared_ptr<testing::FakeAppHandle> app, Json args) {
+  auto window = app->window();
+  (void)co_await command(std::move(state), std::move(app), std::move(args), std::move(window));
+}
+
+rt::Task<void> join_both(rt::JoinHandle a, rt::JoinHandle b) {
+  co_await a.join();
+  co_await b.join();
+}
+
+// The page may send "set_luld_enabled" right behind a "connect", so that the switch changes while
+// the new session is being set up, before it counts as connected and so without a reconnect. However
+// the two meet, the page is never told the band is live unless the relay was asked for it.
+TEST(WebSocketSession, LuldTurnedOnRightBehindAConnectIsReportedLiveOnlyWhenSubscribed) {
+  constexpr int kRounds = 40;
+  int told_live_unsubscribed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    qlog::Capture capture;
+    FakeWsRelay relay;
+    AppFixture fx(ws_session(relay));  // LULD off
+    const rt::Executor ex = fx.runtime.executor();
+    auto connecting = rt::spawn(ex, run_command(&commands::connect, fx.state, fx.app, connect_args("ABAT")));
+    auto turning_on = rt::spawn(ex, run_command(&commands::set_luld_enabled, fx.state, fx.app, Json{{"enabled", true}}));
+    fx.await(join_both(std::move(connecting), std::move(turning_on)));
+    // The session in place has sent what it subscribes to; its LULD pump has long started by then.
+    ASSERT_TRUE(eventually([&] { return capture.any_contains("L2 WS connected, subscribed to ABAT"); }, 10s));
+
+    bool told_live = false;
+    for (const std::string& p : fx.app->payloads("luld-connection-status")) told_live |= Json::parse(p)["connected"] == true;
+    if (!told_live) continue;
+    // The request may still be on its way to the relay.
+    const bool subscribed = eventually(
+        [&] {
+          for (const std::string& t : relay.texts())
+            if (t.find("\"subscribe_luld\"") != std::string::npos) return true;
+          return false;
+        },
+        5s);
+    told_live_unsubscribed += !subscribed;
+  }
+  EXPECT_EQ(told_live_unsubscribed, 0) << "of " << kRounds << " rounds";
 }
 
 TEST(WebSocketSession, SavingSettingsMovesTheSessionToTheNewRelay) {

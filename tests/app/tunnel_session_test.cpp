@@ -77,13 +77,19 @@ struct TunnelBed {
   std::size_t accepted_sessions() const { return quillon::testing::accepted_sessions(capture); }
   std::size_t ended_sessions() const { return quillon::testing::ended_sessions(capture); }
 
-  // The tunnel's listener, from its line.
-  std::optional<std::uint16_t> listener_port() const {
+  // The tunnels' listeners, from their lines, in the order they were bound.
+  std::vector<std::uint16_t> listener_ports() const {
     constexpr std::string_view kPrefix = "Tunnel listener bound on 127.0.0.1:";
+    std::vector<std::uint16_t> out;
     for (const auto& line : capture.lines())
       if (line.target == kTunnelTarget && line.message.starts_with(kPrefix))
-        return static_cast<std::uint16_t>(std::stoi(line.message.substr(kPrefix.size())));
-    return std::nullopt;
+        out.push_back(static_cast<std::uint16_t>(std::stoi(line.message.substr(kPrefix.size()))));
+    return out;
+  }
+  std::optional<std::uint16_t> listener_port() const {
+    const std::vector<std::uint16_t> ports = listener_ports();
+    if (ports.empty()) return std::nullopt;
+    return ports.front();
   }
 
   std::vector<std::string> messages() const {
@@ -318,35 +324,31 @@ TEST(TunnelSession, FailuresLeaveTheNewSymbolNotConnected) {
   }
 }
 
-// A disconnect pressed while the broker is being reached through the tunnel ends that connect
-// after the attempt in flight instead of after all ten, and never in a connected session.
-TEST(TunnelSession, DisconnectDuringTheBrokerConnectEndsItAfterTheAttemptInFlight) {
+// A disconnect pressed while the broker is being reached through the tunnel ends that connect at
+// once, in the attempt in flight, and never in a connected session.
+TEST(TunnelSession, DisconnectDuringTheBrokerConnectEndsItInTheAttemptInFlight) {
   // Each attempt waits for a QUIC handshake that never completes, for the real time.
   ASSERT_EQ(quillon::tunnel_client::detail::timings().handshake_timeout, 10s);
   TunnelBed bed(with_company(), tunnel_relay(), "quic://127.0.0.1:9");
   AppFixture& fx = *bed.fx;
 
-  const auto start = std::chrono::steady_clock::now();
   auto connecting = std::async(std::launch::async, [&] { return fx.run("connect", connect_args("abat")); });
   ASSERT_TRUE(eventually([&] { return bed.attempts() >= 1; }));
   const std::size_t before_stop = bed.attempts();
-  // The stop must find the attempt's handshake under way: one said before the tunnel took the
-  // broker's TCP connection is refused at once by the closed listener, with nothing to wait out.
+  // The stop finds the attempt's handshake under way, with all of its wait still ahead.
   ASSERT_TRUE(eventually([&] { return bed.handshakes_begun() >= before_stop; }));
+  const auto pressed = std::chrono::steady_clock::now();
   ASSERT_TRUE(fx.run("disconnect"));
-  ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
-  // The attempt in flight was waited out, not cut short.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
-  // The stop was asked for: the attempts it cut short (the one in flight ends, the next is refused)
-  // are no failure to show, and the connect ends as quietly as when the broker had been reached.
+  // Neither the attempt in flight nor a later one was waited out.
+  EXPECT_LE(std::chrono::steady_clock::now() - pressed, 2s);
+  ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+  // The stop was asked for: the attempt it cut short is no failure to show, and the connect ends
+  // as quietly as when the broker had been reached.
   const CommandResult stopped = connecting.get();
   EXPECT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(bed.attempts(), before_stop);
 
   EXPECT_FALSE(fx.read(fx.state->connected));
-  // After the stop: the attempt in flight ends, at most one more may have begun as the stop went
-  // out, and the next is refused at once. Without the stop all ten would be waited out.
-  EXPECT_LE(bed.attempts(), before_stop + 2);
-  EXPECT_LT(bed.attempts(), 10u);
   for (const std::string& p : fx.app->payloads("connection-status"))
     EXPECT_EQ(Json::parse(p)["connected"], false) << p;
   ASSERT_FALSE(fx.app->payloads("connection-status").empty());
@@ -357,6 +359,65 @@ TEST(TunnelSession, DisconnectDuringTheBrokerConnectEndsItAfterTheAttemptInFligh
     ASSERT_TRUE(g);
     EXPECT_FALSE((*g)->has_value());
   }
+  // The tunnel went with the stop.
+  const std::optional<std::uint16_t> port = bed.listener_port();
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(eventually([&] { return !accepts(*port); }));
+}
+
+// Connects pressed one after another while the broker is being reached through the tunnel: the
+// newest one does not wait behind the attempts of the older, and a disconnect stops the connect
+// under way and the one queued behind it, neither of which then tells of a failure.
+TEST(TunnelSession, TheLastConnectWinsAndADisconnectStopsEveryConnectBeforeIt) {
+  ASSERT_EQ(quillon::tunnel_client::detail::timings().handshake_timeout, 10s);
+  TunnelBed bed(with_company(), tunnel_relay(), "quic://127.0.0.1:9");
+  AppFixture& fx = *bed.fx;
+  const auto run_async = [&](const char* command, Json args) {
+    return std::async(std::launch::async, [&fx, command, args] { return fx.run(command, args); });
+  };
+  const auto attempt_through = [&](std::uint16_t port) {
+    return bed.capture.count("Connecting to IBKR at 127.0.0.1:" + std::to_string(port) + " (client_id=1100)") > 0;
+  };
+
+  auto first = run_async("connect", connect_args("abat"));
+  ASSERT_TRUE(eventually([&] { return bed.attempts() >= 1 && bed.handshakes_begun() >= 1; }));
+
+  // The second connect gets its own tunnel and its own attempt at once; the first gives way.
+  const auto second_sent = std::chrono::steady_clock::now();
+  auto second = run_async("connect", connect_args("msft"));
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::uint16_t> ports = bed.listener_ports();
+    return ports.size() == 2 && attempt_through(ports[1]);
+  }));
+  EXPECT_LE(std::chrono::steady_clock::now() - second_sent, 2s);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  const CommandResult overtaken = first.get();
+  EXPECT_TRUE(overtaken) << overtaken.error().message();
+
+  // A third connect queued behind the second, then a disconnect: both connects end, quietly.
+  ASSERT_TRUE(eventually([&] { return bed.handshakes_begun() >= 2; }));
+  auto third = run_async("connect", connect_args("nvda"));
+  // The third has told the second to stop, as the second did the first.
+  ASSERT_TRUE(eventually([&] { return bed.capture.count("Tunnel accept loop shutting down") >= 2; }));
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fx.run("disconnect"));
+  EXPECT_LE(std::chrono::steady_clock::now() - pressed, 2s);
+  for (auto* connect : {&second, &third}) {
+    ASSERT_EQ(connect->wait_for(30s), std::future_status::ready);
+    const CommandResult stopped = connect->get();
+    EXPECT_TRUE(stopped) << stopped.error().message();
+  }
+  // One attempt for each of the first two, and at most one for the third if it was under way
+  // before the disconnect; nothing was waited out.
+  EXPECT_LE(bed.attempts(), 3u);
+  EXPECT_LE(bed.listener_ports().size(), 3u);
+
+  EXPECT_FALSE(fx.read(fx.state->connected));
+  for (const std::string& p : fx.app->payloads("connection-status"))
+    EXPECT_EQ(Json::parse(p)["connected"], false) << p;
+  ASSERT_EQ(fx.app->count("connection-status"), 1u);
+  EXPECT_EQ(Json::parse(fx.app->payloads("connection-status").back())["protocol"], nullptr);
+  for (std::uint16_t port : bed.listener_ports()) EXPECT_TRUE(eventually([&] { return !accepts(port); }));
 }
 
 }  // namespace
