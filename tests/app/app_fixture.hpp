@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "fake_app_handle.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task.hpp"
 #include "session.hpp"
 #include "state.hpp"
 
@@ -23,6 +24,18 @@ inline AppSettings test_settings(std::string protocol = "quic") {
 // The arguments of "connect" as the page sends them.
 inline Json connect_args(const std::string& symbol, std::uint64_t depth = 10) {
   return Json{{"symbol", symbol}, {"depth", depth}};
+}
+
+// One command run as the page runs it: spawned, its answer dropped, so that several can meet.
+inline rt::Task<void> run_command(CommandFn command, std::shared_ptr<AppState> state,
+                                  std::shared_ptr<FakeAppHandle> app, Json args) {
+  auto window = app->window();
+  (void)co_await command(std::move(state), std::move(app), std::move(args), std::move(window));
+}
+
+inline rt::Task<void> join_both(rt::JoinHandle a, rt::JoinHandle b) {
+  co_await a.join();
+  co_await b.join();
 }
 
 struct StartValues {

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 using testing::AppFixture;
 using testing::connect_args;
 using testing::eventually;
+using testing::join_both;
+using testing::run_command;
 using testing::StartValues;
 using testing::TempHome;
 using testing::without;
@@ -631,17 +633,6 @@ TEST_F(WithSettingsFile, UnwritableFolderFailsSaveSettingsButKeepsTheValuesInFor
   EXPECT_EQ(fx.read(fx.state->settings).api_key, "K");
   EXPECT_TRUE(without(fx.app->events(), "depth-status").empty());  // the running session was not restarted
   EXPECT_TRUE(fx.read(fx.state->connected));
-}
-
-rt::Task<void> run_command(CommandFn command, std::shared_ptr<AppState> state,
-                           std::shared_ptr<testing::FakeAppHandle> app, Json args) {
-  auto window = app->window();
-  (void)co_await command(std::move(state), std::move(app), std::move(args), std::move(window));
-}
-
-rt::Task<void> join_both(rt::JoinHandle a, rt::JoinHandle b) {
-  co_await a.join();
-  co_await b.join();
 }
 
 TEST_F(WithSettingsFile, ConcurrentDepthAndSettingsSavesKeepBothChangesInAWholeFile) {

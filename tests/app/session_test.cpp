@@ -24,6 +24,8 @@ using testing::AppFixture;
 using testing::connect_args;
 using testing::Event;
 using testing::eventually;
+using testing::join_both;
+using testing::run_command;
 using testing::StartValues;
 using testing::without;
 
@@ -176,17 +178,6 @@ TEST(WebSocketSession, TurningLuldOnReconnectsWithTheLuldSubscription) {
   EXPECT_TRUE(fx.app->wait_until([](const std::vector<Event>& evs) {
     return !evs.empty() && evs.back() == Event{"luld-connection-status", R"({"connected":true})"};
   }));
-}
-
-rt::Task<void> run_command(CommandFn command, std::shared_ptr<AppState> state,
-                           std::shared_ptr<testing::FakeAppHandle> app, Json args) {
-  auto window = app->window();
-  (void)co_await command(std::move(state), std::move(app), std::move(args), std::move(window));
-}
-
-rt::Task<void> join_both(rt::JoinHandle a, rt::JoinHandle b) {
-  co_await a.join();
-  co_await b.join();
 }
 
 // The page may send "set_luld_enabled" right behind a "connect", so that the switch changes while

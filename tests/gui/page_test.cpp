@@ -20,6 +20,7 @@ using Json = nlohmann::json;
 using gui_test::Child;
 using gui_test::ChildOptions;
 using gui_test::Probe;
+using gui_test::probe_env;
 using gui_test::Rgb;
 
 // Every cell of the ladder and of Time & Sales, header rows included: no cell reaches into the
@@ -183,18 +184,11 @@ class PageInTheWindow : public testing::Test {
 TEST_F(PageInTheWindow, EveryPartStaysInsideItsBoxFromTheMinimumSizeUp) {
   ChildOptions o;
   const std::string socket = (dir_ / "probe.sock").string();
-  o.env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
-           {"HOME", (dir_ / "home").string()},
-           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-           {"ASAN_OPTIONS", "detect_leaks=0"},
-           {"NO_COLOR", "1"},
-           {"QUILLON_PAGE_PROBE", socket}};
+  o.env = probe_env(dir_, socket);
   Child child(QUILLON_GUI_PAGE_PROBE_EXE, o, dir_.string());
   Probe probe;
   ASSERT_TRUE(probe.connect(socket, child, 60s)) << child.out() << child.err();
-  ASSERT_TRUE(probe.wait_for("document.readyState === 'complete' && !!document.getElementById('version-badge')"
-                             " && document.getElementById('version-badge').textContent.startsWith('v')"))
-      << child.out() << child.err();
+  ASSERT_TRUE(probe.wait_for_page()) << child.out() << child.err();
   std::optional<gui_test::WindowInfo> window;
   for (int i = 0; i < 300 && !window; ++i, std::this_thread::sleep_for(100ms)) window = gui_test::find_window(child.pid());
   ASSERT_TRUE(window);

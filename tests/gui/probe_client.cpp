@@ -74,6 +74,20 @@ bool Probe::wait_for(const std::string& condition, std::chrono::seconds limit) {
   return false;
 }
 
+std::map<std::string, std::string> probe_env(const std::filesystem::path& dir, const std::string& socket) {
+  return {{"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"HOME", (dir / "home").string()},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          {"ASAN_OPTIONS", "detect_leaks=0"},
+          {"NO_COLOR", "1"},
+          {"QUILLON_PAGE_PROBE", socket}};
+}
+
+bool Probe::wait_for_page() {
+  return wait_for("document.readyState === 'complete' && !!document.getElementById('version-badge')"
+                  " && document.getElementById('version-badge').textContent.startsWith('v')");
+}
+
 bool Probe::wait_for_paint() {
   eval("window.__probePainted = false;"
        "requestAnimationFrame(() => requestAnimationFrame(() => { window.__probePainted = true; })); true");

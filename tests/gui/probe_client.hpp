@@ -3,11 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "child.hpp"
 
 namespace gui_test {
+
+// The environment of a probe program run in its own scratch folder `dir` (config and home below
+// it), its socket at `socket`: no compositing (Xvfb has no GPU), no colours, no leak report from
+// WebKit's own allocations.
+std::map<std::string, std::string> probe_env(const std::filesystem::path& dir, const std::string& socket);
 
 class Probe {
  public:
@@ -28,6 +35,9 @@ class Probe {
 
   // Polls `condition` (a script giving true or false) until it holds.
   bool wait_for(const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(30));
+
+  // Until the page's own document (not the blank one before it) has run its scripts.
+  bool wait_for_page();
 
   // Until the page has drawn its latest layout (two frames after the request).
   bool wait_for_paint();

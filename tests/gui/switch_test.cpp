@@ -26,6 +26,7 @@ using Json = nlohmann::json;
 using gui_test::Child;
 using gui_test::ChildOptions;
 using gui_test::Probe;
+using gui_test::probe_env;
 
 // Each symbol prints in a price range of its own, so that a row tells whose print it is.
 struct Symbol {
@@ -116,20 +117,12 @@ TEST(SymbolSwitch, TheNewListStartsWithTheNewSymbolsOwnFlatPrintAtEverySwitch) {
   ChildOptions o;
   const std::string socket = (dir / "probe.sock").string();
   o.args = {"--quic-url", stream.url(), kSymbols[0].name};
-  o.env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
-           {"HOME", (dir / "home").string()},
-           {"SSL_CERT_FILE", quillon::test_ca::dir() + "/ca.pem"},
-           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-           {"ASAN_OPTIONS", "detect_leaks=0"},
-           {"NO_COLOR", "1"},
-           {"QUILLON_PAGE_PROBE", socket}};
+  o.env = probe_env(dir, socket);
+  o.env["SSL_CERT_FILE"] = quillon::test_ca::dir() + "/ca.pem";
   Child child(QUILLON_GUI_PAGE_PROBE_EXE, o, dir.string());
   Probe probe;
   ASSERT_TRUE(probe.connect(socket, child, 60s)) << child.out() << child.err();
-  // The page's own document (not the blank one before it), its scripts run.
-  ASSERT_TRUE(probe.wait_for("document.readyState === 'complete' && !!document.getElementById('version-badge')"
-                             " && document.getElementById('version-badge').textContent.startsWith('v')"))
-      << child.out() << child.err();
+  ASSERT_TRUE(probe.wait_for_page()) << child.out() << child.err();
   ASSERT_TRUE(probe.wait_for("document.getElementById('tas-body').rows.length > 0", 60s))
       << "the start symbol's prints\n" << child.out() << child.err();
   ASSERT_EQ(probe.eval(kRecordRows), Json(true));
