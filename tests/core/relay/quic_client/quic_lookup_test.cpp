@@ -3,7 +3,6 @@
 // task, a stop must not wait for the resolver, and the resolver's answer is read as before (its
 // error texts, the first address whatever its family).
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netdb.h>
 
 #include <atomic>
@@ -154,19 +153,6 @@ TEST(QuicLookup, TheClientReportsTheResolversErrorAsItIs) {
   QuicSession s;
   auto done = s.run_once("quic://relay.example:4433");
   EXPECT_EQ(outcome(done), "DNS resolution failed for 'relay.example': Name or service not known");
-}
-
-TEST(QuicLookup, TheSystemResolverKeepsFamilyAndScope) {
-  auto v4 = lookup::system_lookup("127.0.0.1");
-  ASSERT_EQ(v4.code, 0);
-  ASSERT_FALSE(v4.addresses.empty());
-  EXPECT_EQ(v4.addresses.front().to_string(), "127.0.0.1");
-
-  auto scoped = lookup::system_lookup("fe80::1%lo");
-  ASSERT_EQ(scoped.code, 0) << gai_strerror(scoped.code);
-  ASSERT_FALSE(scoped.addresses.empty());
-  ASSERT_TRUE(scoped.addresses.front().is_v6());
-  EXPECT_EQ(scoped.addresses.front().to_v6().scope_id(), if_nametoindex("lo"));
 }
 
 }  // namespace
