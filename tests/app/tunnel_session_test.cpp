@@ -319,7 +319,8 @@ TEST(TunnelSession, FailuresLeaveTheNewSymbolNotConnected) {
 }
 
 // A disconnect pressed while the broker is being reached through the tunnel ends that connect
-// after the attempt in flight instead of after all ten, and never in a connected session.
+// with the attempt in flight, which the tunnel's stop cuts short, instead of after all ten, and
+// never in a connected session.
 TEST(TunnelSession, DisconnectDuringTheBrokerConnectEndsItAfterTheAttemptInFlight) {
   // Each attempt waits for a QUIC handshake that never completes, for the real time.
   ASSERT_EQ(quillon::tunnel_client::detail::timings().handshake_timeout, 10s);
@@ -335,8 +336,11 @@ TEST(TunnelSession, DisconnectDuringTheBrokerConnectEndsItAfterTheAttemptInFligh
   ASSERT_TRUE(eventually([&] { return bed.handshakes_begun() >= before_stop; }));
   ASSERT_TRUE(fx.run("disconnect"));
   ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
-  // The attempt in flight was waited out, not cut short.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+  // The stop cut the attempt in flight short: the tunnel session that carried it ended with the
+  // stop, its handshake not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(bed.capture.any_contains("ended: Tunnel has shut down"));
+  EXPECT_FALSE(bed.capture.any_contains("ended: timed out"));
   // The stop was asked for: the attempts it cut short (the one in flight ends, the next is refused)
   // are no failure to show, and the connect ends as quietly as when the broker had been reached.
   const CommandResult stopped = connecting.get();
