@@ -102,8 +102,10 @@ TEST(TunnelStop, DuringTheLookupEndsItAndNothingReachesTheRelay) {
   // The name server answers at last: the answer is let go.
   resolver.open_gate();
   ASSERT_TRUE(resolver.answered(1));
-  EXPECT_FALSE(relay.wait_for_connections(1, 2s)) << "a connection was made after the stop";
-  EXPECT_TRUE(relay.lines().empty());
+  // Nothing to wait for but nothing: a bounded wait for the authentication line, which would
+  // follow the connection.
+  EXPECT_FALSE(relay.wait_for_lines(1, 2s)) << "the API key reached the relay after the stop";
+  EXPECT_EQ(relay.connection_count(), 0u) << "a connection was made after the stop";
   for (const char* made : {"Tunnel connecting to ", "Tunnel QUIC connected to ", "Tunnel authenticated with "})
     EXPECT_EQ(tunnel.with_prefix({made}), 0u) << made;
 }
@@ -138,8 +140,8 @@ TEST(TunnelStop, StopAfterStopWithAHangingResolverLeavesNoListener) {
   ASSERT_TRUE(resolver.answered(kCycles));
   EXPECT_TRUE(eventually([&] { return threads() <= threads_before; })) << threads() << " threads, " << threads_before
                                                                        << " before";
-  EXPECT_FALSE(relay.wait_for_connections(1, 2s));
-  EXPECT_TRUE(relay.lines().empty());
+  EXPECT_FALSE(relay.wait_for_lines(1, 2s));
+  EXPECT_EQ(relay.connection_count(), 0u);
 }
 
 // A relay that withholds its reply: to the authentication (the session holds the slot, a second
