@@ -185,8 +185,9 @@ TEST(TunnelStop, WhileTheRelayWithholdsAReplyEndsTheSessionsAtOnce) {
   }
 }
 
-// The local client neither sends nor closes: the stop ends its session all the same, and the
-// session's line tells what each direction had copied.
+// The local client neither sends nor closes: the stop ends its session all the same. Only the
+// stop ends the wait for the client's bytes; the relay's side ends with the stop or with the
+// connection's close, whichever reaches the session first.
 TEST(TunnelStop, EndsASessionWhoseClientStaysQuiet) {
   qlog::Capture capture;
   Bed bed;
@@ -195,9 +196,8 @@ TEST(TunnelStop, EndsASessionWhoseClientStaysQuiet) {
   ASSERT_EQ(client->echo("quiet"), "quiet");
 
   bed.tunnel.stop();
-  EXPECT_TRUE(logged(capture, debug,
-                     "Tunnel closed: " + client->local_text() +
-                         " (tcp->quic: Err(\"Tunnel has shut down\"), quic->tcp: Err(\"Tunnel has shut down\"))"));
+  EXPECT_TRUE(logged_prefix(capture, debug,
+                            "Tunnel closed: " + client->local_text() + " (tcp->quic: Err(\"Tunnel has shut down\"), "));
   EXPECT_TRUE(client->reaches_end());
   ASSERT_TRUE(bed.relay.wait_for_client_closes(1));
   EXPECT_EQ(bed.relay.client_closes(), (std::vector<quic_relay::ClientClose>{{true, 0, "shutdown"}}));
