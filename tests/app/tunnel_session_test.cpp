@@ -342,6 +342,7 @@ TEST(TunnelSession, DisconnectDuringTheBrokerConnectEndsItInTheAttemptInFlight) 
   // Neither the attempt in flight nor a later one was waited out.
   EXPECT_LE(std::chrono::steady_clock::now() - pressed, 2s);
   ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(bed.capture.any_contains("ended: timed out"));
   // The stop was asked for: the attempt it cut short is no failure to show, and the connect ends
   // as quietly as when the broker had been reached.
   const CommandResult stopped = connecting.get();

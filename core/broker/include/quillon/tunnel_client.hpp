@@ -3,7 +3,8 @@
 // bidirectional QUIC stream, opened with a request for a named relay service, over one shared
 // QUIC connection to the relay. That connection is made lazily by the first TCP connection,
 // authenticated once with the API key and made anew by the next TCP connection once it has
-// closed. The tunnel stops when the shutdown watch turns true.
+// closed. The tunnel stops when the shutdown watch turns true: at once, whatever its sessions are
+// waiting for (a name lookup, a handshake, a reply), and nothing more goes to the relay.
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -67,8 +68,10 @@ class LatestSession {
 
 // Binds the listener on 127.0.0.1 with a port the system chooses, starts the accept loop as a
 // detached task on the caller's executor and returns the listener's address. Makes no QUIC
-// connection. The only way to stop the tunnel is the shutdown watch. With `latest`, every session
-// reports there, before its TCP connection closes, whether it failed.
+// connection. The only way to stop the tunnel is the shutdown watch: the listener closes before
+// "Tunnel accept loop shutting down" is logged, every session ends (one not yet carrying bytes
+// with "Tunnel has shut down") and the connections they hold close with "shutdown". With
+// `latest`, every session reports there, before its TCP connection closes, whether it failed.
 rt::Task<Result<Tcp::endpoint>> start_tunnel(std::string tunnel_quic_url, std::string api_key,
                                              std::string service_name, rt::WatchReceiver<bool> shutdown,
                                              std::shared_ptr<LatestSession> latest = nullptr);
@@ -76,17 +79,19 @@ rt::Task<Result<Tcp::endpoint>> start_tunnel(std::string tunnel_quic_url, std::s
 // One tunnel session: a stream for `stream` on the shared connection, the service request, then
 // bytes copied both ways until both directions have ended. Copy errors are not errors of the
 // session; they show in its closing log line. The shared connection sends keep-alives while the
-// session lasts, so a quiet TCP connection keeps it.
+// session lasts, so a quiet TCP connection keeps it. A session called here watches no stop; the
+// tunnel's own sessions end with the tunnel.
 rt::Task<Status> handle_tcp_connection(Tcp::socket stream, Tcp::endpoint peer, std::shared_ptr<ConnectionSlot> slot,
                                        std::string tunnel_quic_url, std::string api_key, std::string service_name);
 
 // The connection in the slot while it is open, else a new authenticated one stored there. The
 // slot stays locked throughout, so concurrent callers cause one connect and one authentication.
-rt::Task<Result<quic::Connection>> ensure_connection(std::shared_ptr<ConnectionSlot> slot,
-                                                     const std::string& tunnel_quic_url, const std::string& api_key);
+// The texts are the task's own: it may run after the caller's have gone.
+rt::Task<Result<quic::Connection>> ensure_connection(std::shared_ptr<ConnectionSlot> slot, std::string tunnel_quic_url,
+                                                     std::string api_key);
 
 // A new connection to the relay, authenticated with `api_key`.
-rt::Task<Result<TunnelConnection>> connect_and_auth(const std::string& tunnel_quic_url, const std::string& api_key);
+rt::Task<Result<TunnelConnection>> connect_and_auth(std::string tunnel_quic_url, std::string api_key);
 
 // One reply line of the relay; nothing after its line feed is consumed.
 rt::Task<Result<std::string>> read_line(quic::RecvStream& stream);

@@ -369,5 +369,24 @@ TEST(TunnelSlot, FailedAttemptLeavesTheSlotEmpty) {
   EXPECT_FALSE((*guard)->shut_down);
 }
 
+// A task may run after the caller's texts have gone: it keeps its own.
+TEST(TunnelSlot, ConnectTasksKeepTheirOwnTexts) {
+  rt::Runtime runtime(1);
+  auto slot = std::make_shared<tunnel_client::ConnectionSlot>();
+  const auto made_later = [&] {
+    const std::string url = "quic://relay.example.invalid";
+    const std::string key = "a key longer than a short string";
+    return std::pair{tunnel_client::ensure_connection(slot, url, key), tunnel_client::connect_and_auth(url, key)};
+  };
+  auto [ensure, connect] = made_later();
+  const std::string expected = "QUIC URL must include port: relay.example.invalid";
+  auto ensured = rt::block_on(runtime.executor(), std::move(ensure));
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().message(), expected);
+  auto connected = rt::block_on(runtime.executor(), std::move(connect));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().message(), expected);
+}
+
 }  // namespace
 }  // namespace quillon::testing

@@ -289,6 +289,13 @@ TEST(TunnelRelay, AcceptErrorEndsTheListenerAndRunningSessionsGoOn) {
   ASSERT_EQ(running->echo("after"), "after");
   EXPECT_EQ(capture.count("Tunnel accept loop shutting down"), 0u);
   EXPECT_TRUE(bed.relay.client_closes().empty());
+
+  // The stop still ends them, and the connection closes as at any stop.
+  bed.tunnel.stop();
+  EXPECT_TRUE(logged_prefix(capture, debug, "Tunnel closed: " + running->local_text()));
+  EXPECT_TRUE(running->reaches_end());
+  ASSERT_TRUE(bed.relay.wait_for_client_closes(1));
+  EXPECT_EQ(bed.relay.client_closes().front(), (quic_relay::ClientClose{true, 0, "shutdown"}));
 }
 
 // ---- mends ---------------------------------------------------------------------------------
