@@ -127,7 +127,9 @@ TEST(TunnelStop, StopAfterStopWithAHangingResolverLeavesNoListener) {
     EXPECT_EQ(listening_sockets(), listeners_before + 1);
     auto client = TcpClient::connect(*address);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(resolver.started(cycle));
+    // The name server is asked once: each later cycle's session joins that lookup, still unanswered.
+    ASSERT_TRUE(resolver.started(1));
+    ASSERT_TRUE(eventually([] { return quic_common::detail::lookup_load().waiters == 1; }));
 
     tunnel.stop();
     ASSERT_TRUE(eventually([&] { return capture.count(kShutDownLine) == static_cast<std::size_t>(cycle); }));
@@ -136,8 +138,9 @@ TEST(TunnelStop, StopAfterStopWithAHangingResolverLeavesNoListener) {
     EXPECT_TRUE(logged(capture, warn, ended_by_stop(*client)));
     EXPECT_EQ(tunnel.ended_sessions(), tunnel.accepted_sessions());
   }
+  EXPECT_EQ(quic_common::detail::lookup_load().waiters, 0u) << "a stopped session still waits for its answer";
   resolver.open_gate();
-  ASSERT_TRUE(resolver.answered(kCycles));
+  ASSERT_TRUE(resolver.answered(1));
   EXPECT_TRUE(eventually([&] { return threads() <= threads_before; })) << threads() << " threads, " << threads_before
                                                                        << " before";
   EXPECT_FALSE(relay.wait_for_lines(1, 2s));
