@@ -3,12 +3,11 @@
 // is taking, is no write held up by the relay, so the stop ends the connection with the client's
 // Close frame, never with a reset. A relay that has stopped reading loses the connection once the
 // stop's grace is over, long before the closing handshake's limit.
+#include "tcp_progress.hpp"
 #include "ws_session.hpp"
 
 #include <gtest/gtest.h>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -41,11 +40,9 @@ bool close_without_code_on(const FakeWsRelay& relay, std::size_t connection) {
                      [&](const auto& f) { return f.connection == connection && is_close_without_code(f); });
 }
 
-// Bytes the kernel holds for the socket `fd` that the peer has not acknowledged yet.
-int unacknowledged(int fd) {
-  int bytes = 0;
-  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
-}
+// Far more than the client sends before its subscribe message (the TLS handshake, the upgrade
+// request), far less than that message.
+constexpr std::uint64_t kUnderWay = 256 * 1024;
 
 TEST_P(WsClientStopAfterWrite, TheRelayGetsTheCloseFrameEveryTime) {
   FakeWsRelay relay(GetParam().transport);
@@ -86,12 +83,11 @@ TEST_P(WsClientStopDuringALongWrite, LetsTheWriteEndAndClosesTheConnection) {
   ASSERT_TRUE(relay.wait_for_connections(1));
   const auto fds = client_fds_to(relay.port());
   ASSERT_EQ(fds.size(), 1u);
-  // The upgrade is over: what the socket holds now is the subscribe message on its way.
   // Looked at without a pause: the whole message may take only milliseconds.
   const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (unacknowledged(fds.front()) <= 0 && std::chrono::steady_clock::now() < until) {
+  while (bytes_acknowledged(fds.front()).value_or(0) < kUnderWay && std::chrono::steady_clock::now() < until) {
   }
-  ASSERT_GT(unacknowledged(fds.front()), 0) << "the subscribe message was never seen on its way";
+  ASSERT_GE(bytes_acknowledged(fds.front()).value_or(0), kUnderWay) << "the subscribe message was never on its way";
   s.stop();
   ASSERT_TRUE(s.finished());
   ASSERT_TRUE(relay.wait_for_ended(1));
