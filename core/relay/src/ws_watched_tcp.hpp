@@ -7,8 +7,12 @@
 //
 // A write that makes no progress for the write limit resets the connection: the write fails with
 // beast::error::timeout and the read under way fails too, so the connection ends as after a read
-// error. Once the task asks to stop, a write under way ends at once (the connection is reset) and
-// a later one takes only what the socket takes without waiting.
+// error. Once the task asks to stop, the connection has a short grace: a write still under way at
+// its end, or bytes the kernel has still not sent by then, mean a relay that has stopped reading,
+// and the connection is reset (the writes fail); from then on a write takes only what the socket
+// takes without waiting. A write that is merely on its way (the kernel has taken it and its
+// completion has not run yet, or the relay is taking it) is no such thing: it ends as any write
+// does, and the client's Close frame goes out behind it.
 //
 // Everything here runs on the connection's strand.
 #include "quillon/detail/ws_client_timings.hpp"
@@ -23,6 +27,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -39,21 +45,33 @@ namespace quillon::ws_client::detail {
 // after the stream has gone.
 class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
  public:
-  explicit WriteWatch(const boost::asio::any_io_executor& ex) : tcp(ex), timer_(ex) {}
+  explicit WriteWatch(const boost::asio::any_io_executor& ex) : tcp(ex), timer_(ex), stop_timer_(ex) {}
 
   // Before the first write: the connection's own limit, from the client's timings.
   void set_limit(std::chrono::milliseconds limit) { limit_ = limit; }
   std::chrono::milliseconds limit() const { return limit_; }
+  // Before the stop: how long a stop lets what is on its way go out.
+  void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
 
-  // The task is ending: no write may keep it any longer. Whichever layer closes the socket from
-  // here on (the closing handshake, the WebSocket layer's own limit on it, a destructor), the
-  // connection ends with a reset.
+  // The task is ending: no write may keep it longer than the grace. Whichever layer closes the
+  // socket from here on (the closing handshake, the WebSocket layer's own limit on it, a
+  // destructor), the connection ends with a reset; a relay that reads has had the client's Close
+  // frame by then.
   void stop() {
+    if (stopped_) return;
     stopped_ = true;
     reset_on_close();
-    if (writing_ > 0) close();
+    stop_timer_.expires_after(stop_grace_);
+    stop_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      const auto self = weak.lock();
+      if (ec || !self) return;
+      self->grace_over_ = true;
+      if (self->writing_ > 0 || self->unsent() > 0) self->close();
+    });
   }
   bool stopped() const { return stopped_; }
+  // The stop's grace is over: a write may no longer wait for room.
+  bool hurried() const { return grace_over_; }
   // The socket was closed because a write made no progress within the limit.
   bool timed_out() const { return timed_out_; }
 
@@ -89,12 +107,23 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
     boost::system::error_code ignored;
     tcp.socket().close(ignored);
   }
+  // Bytes the kernel holds that it has not sent: a relay that reads takes them within moments,
+  // while one that has stopped reading has closed its window on them.
+  std::size_t unsent() {
+    auto& socket = tcp.socket();
+    int bytes = 0;
+    if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQNSD, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<std::size_t>(bytes);
+  }
 
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer stop_timer_;
   std::chrono::milliseconds limit_ = WsClientTimings{}.write_limit;
+  std::chrono::milliseconds stop_grace_ = WsClientTimings{}.stop_grace;
   std::size_t writing_ = 0;
   std::uint64_t generation_ = 0;  // which arming of the timer counts
   bool stopped_ = false;
+  bool grace_over_ = false;
   bool timed_out_ = false;
 };
 
@@ -137,7 +166,7 @@ class WatchedTcp {
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       switch (step) {
         case Step::start:
-          if (watch->stopped()) {
+          if (watch->hurried()) {
             step = Step::at_once;
             n = write_at_once(ec);
             const auto ex = boost::asio::get_associated_executor(self, watch->tcp.get_executor());

@@ -31,6 +31,10 @@ inline constexpr std::uint64_t kConnectionWindow = 8u << 20;
 // it does not stall on stream credit midway; the connection window still bounds their bytes.
 inline constexpr std::uint64_t kPeerUniStreams = 1024;
 inline constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
+// The shortest wait between keep-alives: the peer chooses the idle time-out, and one of a few
+// milliseconds would have a quiet connection send a packet every millisecond or two. A time-out
+// shorter than this ends a quiet connection, as the peer asked.
+inline constexpr ngtcp2_duration kMinKeepAliveInterval = 1 * NGTCP2_SECONDS;
 inline constexpr std::uint64_t kMaxDatagramFrame = 65535;
 // Unread datagrams kept before the oldest are dropped.
 inline constexpr std::size_t kDatagramBacklog = 1u << 20;

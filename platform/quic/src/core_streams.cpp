@@ -152,7 +152,7 @@ void Core::apply_keep_alive() {
       remote && remote->max_idle_timeout != 0)
     idle = std::min(idle, remote->max_idle_timeout);
   // A third leaves room for a lost keep-alive to be sent again before the time-out.
-  ngtcp2_conn_set_keep_alive_timeout(conn_, std::max<ngtcp2_duration>(idle / 3, NGTCP2_MILLISECONDS));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, std::max(idle / 3, kMinKeepAliveInterval));
 }
 
 void Core::release_send(StreamState& s) {

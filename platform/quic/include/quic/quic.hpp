@@ -130,8 +130,9 @@ struct FramedRecord {
 };
 
 // While one lives, its connection does not go quiet long enough to reach the idle time-out: once
-// nothing has been sent or received for a third of the time-out agreed with the peer, a keep-alive
-// goes out. Any number may be held at once; after the last one has gone the connection may reach
+// nothing has been sent or received for a third of the time-out agreed with the peer, but never
+// less than a second, a keep-alive goes out (a time-out under a second ends a quiet connection all
+// the same). Any number may be held at once; after the last one has gone the connection may reach
 // its idle time-out again. Holding one keeps neither the connection nor its streams open.
 class KeepAlive {
  public:

@@ -27,8 +27,9 @@ class WsClientUnreadRelay : public ::testing::TestWithParam<UnreadCase> {};
 
 TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
   const auto& c = GetParam();
-  // A relay that never reads never answers the client's Close frame either: each stop waits out
-  // the closing handshake's limit, shortened here.
+  // A relay that never reads never answers the client's Close frame either: were the held-up write
+  // not reset at the end of the stop's grace, each stop would wait out the closing handshake's
+  // limit, shortened here all the same.
   auto timings = short_pause();
   timings.close_limit = 300ms;
   const WsClientTimingsFor shortened(timings);
@@ -51,9 +52,9 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     const auto stopped = std::chrono::steady_clock::now();
     s.stop();
     ASSERT_TRUE(s.finished()) << "the task is still held by a write";
-    // Ended within the closing handshake's own limit (which a relay that never reads uses up: its
-    // Close never comes) plus room for a busy machine; a write left held up by the relay would
-    // never end at all.
+    // Ended within the stop's grace, or at worst the closing handshake's own limit (its Close never
+    // comes), plus room for a busy machine; a write left held up by the relay would never end at
+    // all.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
     EXPECT_TRUE(capture.contains(info, kTarget, "L2 WS task: shutdown signal for " + symbol + ", closing"));
     EXPECT_TRUE(s.closed(*s.depth));

@@ -22,6 +22,10 @@ struct WsClientTimings {
   // is a courtesy to the relay, and a relay that never answers it, or never ends the connection
   // after its own Close frame, must not keep the task on it.
   std::chrono::milliseconds close_limit{5'000};
+  // How long a stop lets a write under way, and the bytes the kernel holds, go out before it resets
+  // the connection: a relay that reads takes them within moments, and the client's Close frame
+  // follows them; one that has stopped reading loses the connection soon after the stop.
+  std::chrono::milliseconds stop_grace{500};
 };
 
 // The timings connections made from now on use. Any thread.
