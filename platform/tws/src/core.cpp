@@ -1,10 +1,9 @@
 #include "core.hpp"
 
 #include "log/log.hpp"
+#include "rt/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,7 +41,11 @@ Core::Core(Strand strand, asio::ip::tcp::socket socket, wire::FrameBuffer buffer
 
 Core::~Core() = default;
 
-void Core::start() { asio::co_spawn(strand_, read_loop(), asio::detached); }
+// The reader and the writer are tasks of the runtime, on strands over the connection's own: a
+// shutdown of the runtime aborts them and waits for them to end. A coroutine started beside the
+// runtime's tasks could be left parked (a reader held up by a full queue, woken by the release of
+// that queue) when the workers stop, and would then keep the connection and its socket for good.
+void Core::start() { rt::spawn(strand_, read_loop()); }
 
 std::string Core::accounts() const {
   std::lock_guard lk(m_);
@@ -108,7 +111,7 @@ void Core::queue_locked(wire::Bytes&& frame) {
   if (writer_active_) return;
   writer_active_ = true;
   // Posted, never run inline: the caller holds m_, which the writer takes.
-  asio::post(strand_, [self = shared_from_this()] { asio::co_spawn(self->strand_, self->write_loop(), asio::detached); });
+  asio::post(strand_, [self = shared_from_this()] { rt::spawn(self->strand_, self->write_loop()); });
 }
 
 void Core::shutdown() {
@@ -148,7 +151,7 @@ void Core::lost(const std::string& why) {
   }
   // Once per connection, and never for our own release: the user's log is where a gateway that
   // broke the connection has to show, the streams only see that they ended.
-  if (was_connected) logger()->warn("Connection to the TWS gateway lost: {}", why);
+  if (was_connected && !why.empty()) logger()->warn("Connection to the TWS gateway lost: {}", why);
   close_socket();
 }
 
@@ -170,7 +173,8 @@ Task<void> Core::write_loop() {
         std::lock_guard lk(m_);
         writer_active_ = false;
       }
-      lost("writing to the gateway failed: " + ec.message());
+      // Aborted: the runtime is shutting down, or the reader closed the socket; neither is news.
+      lost(ec == asio::error::operation_aborted ? std::string() : "writing to the gateway failed: " + ec.message());
       co_return;
     }
   }
@@ -179,6 +183,17 @@ Task<void> Core::write_loop() {
 
 Task<void> Core::read_loop() {
   auto self = shared_from_this();
+  try {
+    co_await read_frames();
+  } catch (...) {
+    // Aborted while a full queue held it up, or at any other await: the connection ends with the
+    // reader all the same, so no stream waits on a socket nobody reads.
+    lost({});
+    throw;
+  }
+}
+
+Task<void> Core::read_frames() {
   for (;;) {
     for (;;) {
       std::span<const std::uint8_t> payload;
@@ -193,7 +208,8 @@ Task<void> Core::read_loop() {
     auto room = buffer_.prepare(kReadChunk);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kTupleAwaitable);
     if (ec) {
-      if (closing_) {
+      // Aborted: the runtime is shutting down under the session, which is ours as much as a release.
+      if (closing_ || ec == asio::error::operation_aborted) {
         logger()->debug("Connection to the TWS gateway released");
         lost({});
       } else if (ec == asio::error::eof) {

@@ -61,6 +61,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   Task<void> read_loop();
+  Task<void> read_frames();
   Task<void> write_loop();
   Task<void> dispatch(std::span<const std::uint8_t> payload);
   std::shared_ptr<Entry> find(std::int32_t id) const;
