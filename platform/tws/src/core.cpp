@@ -27,6 +27,11 @@ rt::Sender<Item>* sender_of(Entry& e) {
   return std::get_if<rt::Sender<Item>>(&e.sink);
 }
 
+template <class Item>
+rt::Sender<Queued<Item>>* stream_sender_of(Entry& e) {
+  return std::get_if<rt::Sender<Queued<Item>>>(&e.sink);
+}
+
 }  // namespace
 
 Core::Core(Strand strand, asio::ip::tcp::socket socket, wire::FrameBuffer buffer, int version,
@@ -224,6 +229,17 @@ Task<void> Core::read_frames() {
   }
 }
 
+template <class Item>
+Task<void> Core::deliver(Entry& entry, Item item, std::size_t bytes) {
+  // Counted before it is queued, so the user's take never counts below zero.
+  entry.weight->queued.fetch_add(bytes);
+  Queued<Item> queued{std::move(item), bytes};
+  if (!co_await stream_sender_of<Item>(entry)->send(std::move(queued))) co_return;  // released meanwhile
+  // Every take leaves a token behind, so a take between the look and the wait is not missed.
+  while (entry.weight->queued.load() > kMaxQueuedBytes)
+    if (!co_await entry.taken->recv()) break;  // the stream is gone: nothing waits in its queue
+}
+
 Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
   std::optional<Error> bad = wire::decode(payload, version_, msg_);
   if (!bad) {
@@ -279,7 +295,7 @@ Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
       else if (auto* row = std::get_if<DepthRow>(&msg_.body)) item.emplace(*row);
       else if (auto* mm = std::get_if<DepthRowMm>(&msg_.body)) item.emplace(*mm);
       else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) item.emplace(err->message);
-      if (item) co_await sender_of<DepthItem>(*entry)->send(std::move(*item));
+      if (item) co_await deliver(*entry, std::move(*item), payload.size());
       break;
     }
     case Kind::Trades: {
@@ -287,7 +303,7 @@ Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
       if (bad) item.emplace(Failure{bad->message()});
       else if (auto* print = std::get_if<TradePrint>(&msg_.body)) item.emplace(*print);
       else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) item.emplace(err->message);
-      if (item) co_await sender_of<TradeItem>(*entry)->send(std::move(*item));
+      if (item) co_await deliver(*entry, std::move(*item), payload.size());
       break;
     }
     case Kind::MarketData: {
@@ -301,7 +317,7 @@ Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
         erase(msg_.req_id);  // the gateway ended it: no cancel on release
         item.emplace(EndOfStream{});
       }
-      if (item) co_await sender_of<MarketDataItem>(*entry)->send(std::move(*item));
+      if (item) co_await deliver(*entry, std::move(*item), payload.size());
       break;
     }
     case Kind::Details: break;

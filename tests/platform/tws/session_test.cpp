@@ -474,6 +474,52 @@ TEST_F(TwsSession, AFullQueuePausesReadingAndLosesNothing) {
   EXPECT_EQ(run(take_all, 280s), kRows);  // generous: a ThreadSanitizer build on a busy machine is slow
 }
 
+// A gateway that makes every row a frame of a megabyte: what waits in a stream's queue is bounded
+// in bytes as well as in items, reading pauses at that bound too, and nothing is lost.
+TEST_F(TwsSession, AQueueOfLargeItemsIsBoundedInBytes) {
+  fake_tws::Gateway gw;
+  tws::ConnectOptions opt;
+  opt.queue_capacity = 96;  // rows: 96 MiB of them if only rows were counted
+  auto s = connect(gw, 1100, opt);
+  ASSERT_TRUE(s);
+  auto depth = aapl_depth(*s);
+  ASSERT_TRUE(depth);
+  ASSERT_TRUE(gw.wait_for("10"));
+  constexpr int kRows = 128;
+  const std::string maker(1u << 20, 'M');
+  for (int k = 0; k < kRows; ++k) gw.send(gw.depth_row_mm(depth->request_id(), k, maker, 1, 1, 100.25, "100", true));
+
+  // Nobody takes rows: once the client stops reading, what the kernel took from the gateway
+  // levels off. The client holds no more than that; the kernel's buffers on both sides of
+  // loopback (32 MiB at most here, far less as a rule) hold the rest of it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::uint64_t before = 0;
+  bool level = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    const std::uint64_t now = gw.written_bytes();
+    if (now > 0 && now == before) {
+      level = true;
+      break;
+    }
+    before = now;
+  }
+  ASSERT_TRUE(level) << "the gateway kept writing";
+  EXPECT_LT(gw.written_bytes(), std::uint64_t{64} << 20) << (gw.written_bytes() >> 20) << " MiB read or buffered";
+  EXPECT_GT(gw.queued_bytes(), 0u);
+
+  auto take_all = [&]() -> rt::Task<int> {
+    int in_order = 0;
+    for (int k = 0; k < kRows; ++k) {
+      auto item = co_await depth->next();
+      auto* row = std::get_if<tws::DepthRowMm>(&item);
+      if (row && row->position == k && row->market_maker.size() == maker.size()) ++in_order;
+    }
+    co_return in_order;
+  };
+  EXPECT_EQ(run(take_all, 120s), kRows);
+}
+
 TEST_F(TwsSession, ADroppedConnectionEndsEveryStreamAndLaterRequestsFail) {
   fake_tws::Options opt;
   opt.answer_contract_details = false;
