@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "rt/task.hpp"
+#include "rt/time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -135,7 +136,20 @@ void Core::shutdown() {
       idle = !self->writer_active_;
     }
     if (idle) self->close_socket();
+    else self->flush_limit_ = rt::spawn(self->strand_, self->give_up_flush());
   });
+}
+
+Task<void> Core::give_up_flush() {
+  auto self = shared_from_this();
+  co_await rt::sleep(kReleaseFlushLimit);
+  logger()->debug("The TWS gateway did not take the last requests within {} s of the release: connection reset",
+                  kReleaseFlushLimit.count());
+  // Unsent bytes are dropped with a reset rather than left to the kernel; the writer and the
+  // reader see their operations aborted and end.
+  boost::system::error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  close_socket();
 }
 
 void Core::close_socket() {
@@ -158,6 +172,7 @@ void Core::lost(const std::string& why) {
   // broke the connection has to show, the streams only see that they ended.
   if (was_connected && !why.empty()) logger()->warn("Connection to the TWS gateway lost: {}", why);
   close_socket();
+  flush_limit_.abort();  // nothing left to wait for
 }
 
 Task<void> Core::write_loop() {
@@ -183,7 +198,10 @@ Task<void> Core::write_loop() {
       co_return;
     }
   }
-  if (closing_) close_socket();
+  if (closing_) {
+    close_socket();
+    flush_limit_.abort();
+  }
 }
 
 Task<void> Core::read_loop() {

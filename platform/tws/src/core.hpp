@@ -4,6 +4,7 @@
 #include "tws/session.hpp"
 
 #include "rt/channel.hpp"
+#include "rt/task.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -60,7 +61,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core();
 
   void start();
-  // The last Session share is gone: flush what is queued, then close.
+  // The last Session share is gone: flush what is queued (for kReleaseFlushLimit at most), then close.
   void shutdown();
 
   int version() const noexcept { return version_; }
@@ -88,9 +89,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<Entry> find(std::int32_t id) const;
   void erase(std::int32_t id);
   void queue_locked(wire::Bytes&& frame);
-  // The connection is gone for good: every stream ends, every later request fails.
+  // The connection is gone for good: every stream ends, every later request fails. On the strand;
+  // an empty `why` is our own stop, not worth a warning.
   void lost(const std::string& why);
   void close_socket();
+  // Resets the connection once kReleaseFlushLimit has passed after a release.
+  Task<void> give_up_flush();
 
   Strand strand_;
   boost::asio::ip::tcp::socket socket_;  // touched on the strand only
@@ -105,6 +109,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool connected_ = true;
   bool writer_active_ = false;
   bool closing_ = false;  // on the strand
+  rt::JoinHandle flush_limit_;  // on the strand: a release waiting for the writer
   std::int32_t next_id_ = 1;
   wire::Bytes pending_;
   std::unordered_map<std::int32_t, std::shared_ptr<Entry>> routes_;

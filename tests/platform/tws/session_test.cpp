@@ -3,6 +3,7 @@
 // connection goes.
 #include "tws/session.hpp"
 
+#include "client_sockets.hpp"
 #include "fake_tws/gateway.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
@@ -13,6 +14,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +94,13 @@ std::vector<std::string> tws_warnings(const qlog::Capture& capture) {
   for (const qlog::Line& l : capture.lines())
     if (l.target == "quillon::tws" && l.level == spdlog::level::warn) out.push_back(l.message);
   return out;
+}
+
+// The send buffer of a machine with small socket buffers: on loopback the kernel grows it to
+// megabytes, which small requests take long to fill.
+void shrink_send_buffer(std::uint16_t port) {
+  const int bytes = 16 * 1024;
+  for (const int fd : tws_test::client_fds_to(port)) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 // Heap bytes in use by the whole process right now.
@@ -580,6 +590,31 @@ TEST_F(TwsSession, TheLastShareClosesTheConnectionAndEndsItsStreams) {
   second.reset();
   EXPECT_TRUE(gw.wait_closed());
   EXPECT_TRUE(std::holds_alternative<tws::EndOfStream>(next(*depth)));
+}
+
+// A gateway that stops reading: the last share's release still ends the connection, after a
+// bounded wait for what was queued to go out, rather than keeping it (and its socket) for good.
+TEST_F(TwsSession, TheLastShareClosesTheConnectionOfAGatewayThatStoppedReading) {
+  fake_tws::Options opt;
+  opt.stops_reading = true;
+  fake_tws::Gateway gw(opt);
+  auto s = connect(gw);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(tws_test::client_sockets_to(gw.port()), 1u);
+  shrink_send_buffer(gw.port());
+  // Far more than the gateway's few KiB of receive buffer and the client's shrunk send buffer
+  // hold: the writer is left waiting for the gateway.
+  constexpr int kRequests = 2000;
+  run([&]() -> rt::Task<void> {
+    for (int k = 0; k < kRequests; ++k) {
+      auto depth = co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
+      if (!depth) throw std::runtime_error(depth.error().message());
+    }  // each stream released at once: a cancel queued behind its request
+  });
+  const auto released = std::chrono::steady_clock::now();
+  { const tws::Session last(std::move(*s)); }
+  EXPECT_TRUE(eventually([&] { return tws_test::client_sockets_to(gw.port()) == 0; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - released, tws::kReleaseFlushLimit) << "given up before its limit";
 }
 
 // Why the connection ended shows once in the user's log whenever the gateway ended it or broke the

@@ -1,6 +1,7 @@
 // The runtime shut down under sessions still in use, as at the program's exit.
 #include "tws/session.hpp"
 
+#include "client_sockets.hpp"
 #include "fake_tws/gateway.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
@@ -9,14 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,27 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// This process's sockets whose peer is `port`: the client's ends of connections to the gateway.
-std::size_t client_sockets_to(std::uint16_t port) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto link = std::filesystem::read_symlink(entry.path(), ec);
-    if (ec || !link.native().starts_with("socket:")) continue;
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().native());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == port) ++n;
-  }
-  return n;
-}
-
+// The process's table of sockets sends no notification: this polls it until its deadline.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -97,7 +73,7 @@ TEST(TwsShutdown, ARuntimeShutDownUnderASessionLeavesNoSocketOpen) {
       ASSERT_TRUE(eventually([&] { return took_one.load(); }, 20s));
       runtime.shutdown();
     }
-    ASSERT_TRUE(eventually([&] { return client_sockets_to(gw.port()) == 0; }, 5s));
+    ASSERT_TRUE(eventually([&] { return tws_test::client_sockets_to(gw.port()) == 0; }, 5s));
   }
   for (const qlog::Line& l : capture.lines())
     EXPECT_FALSE(l.target == "quillon::tws" && l.level >= spdlog::level::warn) << l.message;

@@ -72,6 +72,10 @@ using MarketDataStream = Stream<MarketDataItem>;
 inline constexpr std::size_t kMaxDetailsRecords = 10'000;
 inline constexpr std::size_t kMaxDetailsBytes = 32u * 1024u * 1024u;  // of record frames
 
+// How long the last share's release waits for requests and cancels still queued to go out before
+// it drops them and resets the connection: a gateway that stopped reading must not keep it.
+inline constexpr std::chrono::seconds kReleaseFlushLimit{5};
+
 class Session {
  public:
   // A copy is another share of the same connection.
