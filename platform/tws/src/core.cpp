@@ -1,10 +1,10 @@
 #include "core.hpp"
 
 #include "log/log.hpp"
+#include "rt/task.hpp"
+#include "rt/time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +28,11 @@ rt::Sender<Item>* sender_of(Entry& e) {
   return std::get_if<rt::Sender<Item>>(&e.sink);
 }
 
+template <class Item>
+rt::Sender<Queued<Item>>* stream_sender_of(Entry& e) {
+  return std::get_if<rt::Sender<Queued<Item>>>(&e.sink);
+}
+
 }  // namespace
 
 Core::Core(Strand strand, asio::ip::tcp::socket socket, wire::FrameBuffer buffer, int version,
@@ -42,7 +47,11 @@ Core::Core(Strand strand, asio::ip::tcp::socket socket, wire::FrameBuffer buffer
 
 Core::~Core() = default;
 
-void Core::start() { asio::co_spawn(strand_, read_loop(), asio::detached); }
+// The reader and the writer are tasks of the runtime, on strands over the connection's own: a
+// shutdown of the runtime aborts them and waits for them to end. A coroutine started beside the
+// runtime's tasks could be left parked (a reader held up by a full queue, woken by the release of
+// that queue) when the workers stop, and would then keep the connection and its socket for good.
+void Core::start() { rt::spawn(strand_, read_loop()); }
 
 std::string Core::accounts() const {
   std::lock_guard lk(m_);
@@ -108,7 +117,7 @@ void Core::queue_locked(wire::Bytes&& frame) {
   if (writer_active_) return;
   writer_active_ = true;
   // Posted, never run inline: the caller holds m_, which the writer takes.
-  asio::post(strand_, [self = shared_from_this()] { asio::co_spawn(self->strand_, self->write_loop(), asio::detached); });
+  asio::post(strand_, [self = shared_from_this()] { rt::spawn(self->strand_, self->write_loop()); });
 }
 
 void Core::shutdown() {
@@ -127,7 +136,20 @@ void Core::shutdown() {
       idle = !self->writer_active_;
     }
     if (idle) self->close_socket();
+    else self->flush_limit_ = rt::spawn(self->strand_, self->give_up_flush());
   });
+}
+
+Task<void> Core::give_up_flush() {
+  auto self = shared_from_this();
+  co_await rt::sleep(kReleaseFlushLimit);
+  logger()->debug("The TWS gateway did not take the last requests within {} s of the release: connection reset",
+                  kReleaseFlushLimit.count());
+  // Unsent bytes are dropped with a reset rather than left to the kernel; the writer and the
+  // reader see their operations aborted and end.
+  boost::system::error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  close_socket();
 }
 
 void Core::close_socket() {
@@ -148,8 +170,9 @@ void Core::lost(const std::string& why) {
   }
   // Once per connection, and never for our own release: the user's log is where a gateway that
   // broke the connection has to show, the streams only see that they ended.
-  if (was_connected) logger()->warn("Connection to the TWS gateway lost: {}", why);
+  if (was_connected && !why.empty()) logger()->warn("Connection to the TWS gateway lost: {}", why);
   close_socket();
+  flush_limit_.abort();  // nothing left to wait for
 }
 
 Task<void> Core::write_loop() {
@@ -170,15 +193,30 @@ Task<void> Core::write_loop() {
         std::lock_guard lk(m_);
         writer_active_ = false;
       }
-      lost("writing to the gateway failed: " + ec.message());
+      // Aborted: the runtime is shutting down, or the reader closed the socket; neither is news.
+      lost(ec == asio::error::operation_aborted ? std::string() : "writing to the gateway failed: " + ec.message());
       co_return;
     }
   }
-  if (closing_) close_socket();
+  if (closing_) {
+    close_socket();
+    flush_limit_.abort();
+  }
 }
 
 Task<void> Core::read_loop() {
   auto self = shared_from_this();
+  try {
+    co_await read_frames();
+  } catch (...) {
+    // Aborted while a full queue held it up, or at any other await: the connection ends with the
+    // reader all the same, so no stream waits on a socket nobody reads.
+    lost({});
+    throw;
+  }
+}
+
+Task<void> Core::read_frames() {
   for (;;) {
     for (;;) {
       std::span<const std::uint8_t> payload;
@@ -193,7 +231,8 @@ Task<void> Core::read_loop() {
     auto room = buffer_.prepare(kReadChunk);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kTupleAwaitable);
     if (ec) {
-      if (closing_) {
+      // Aborted: the runtime is shutting down under the session, which is ours as much as a release.
+      if (closing_ || ec == asio::error::operation_aborted) {
         logger()->debug("Connection to the TWS gateway released");
         lost({});
       } else if (ec == asio::error::eof) {
@@ -206,6 +245,17 @@ Task<void> Core::read_loop() {
     }
     buffer_.commit(n);
   }
+}
+
+template <class Item>
+Task<void> Core::deliver(Entry& entry, Item item, std::size_t bytes) {
+  // Counted before it is queued, so the user's take never counts below zero.
+  entry.weight->queued.fetch_add(bytes);
+  Queued<Item> queued{std::move(item), bytes};
+  if (!co_await stream_sender_of<Item>(entry)->send(std::move(queued))) co_return;  // released meanwhile
+  // Every take leaves a token behind, so a take between the look and the wait is not missed.
+  while (entry.weight->queued.load() > kMaxQueuedBytes)
+    if (!co_await entry.taken->recv()) break;  // the stream is gone: nothing waits in its queue
 }
 
 Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
@@ -263,7 +313,7 @@ Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
       else if (auto* row = std::get_if<DepthRow>(&msg_.body)) item.emplace(*row);
       else if (auto* mm = std::get_if<DepthRowMm>(&msg_.body)) item.emplace(*mm);
       else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) item.emplace(err->message);
-      if (item) co_await sender_of<DepthItem>(*entry)->send(std::move(*item));
+      if (item) co_await deliver(*entry, std::move(*item), payload.size());
       break;
     }
     case Kind::Trades: {
@@ -271,7 +321,7 @@ Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
       if (bad) item.emplace(Failure{bad->message()});
       else if (auto* print = std::get_if<TradePrint>(&msg_.body)) item.emplace(*print);
       else if (auto* err = std::get_if<wire::ErrMsg>(&msg_.body)) item.emplace(err->message);
-      if (item) co_await sender_of<TradeItem>(*entry)->send(std::move(*item));
+      if (item) co_await deliver(*entry, std::move(*item), payload.size());
       break;
     }
     case Kind::MarketData: {
@@ -285,7 +335,7 @@ Task<void> Core::dispatch(std::span<const std::uint8_t> payload) {
         erase(msg_.req_id);  // the gateway ended it: no cancel on release
         item.emplace(EndOfStream{});
       }
-      if (item) co_await sender_of<MarketDataItem>(*entry)->send(std::move(*item));
+      if (item) co_await deliver(*entry, std::move(*item), payload.size());
       break;
     }
     case Kind::Details: break;

@@ -4,6 +4,7 @@
 #include "tws/session.hpp"
 
 #include "rt/channel.hpp"
+#include "rt/task.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,13 +25,31 @@ using Details = Result<std::vector<ContractDetails>>;
 
 enum class Kind { Depth, Trades, MarketData, Details };
 
+// An item in a stream's queue with the bytes of the frame it came from.
+template <class Item>
+struct Queued {
+  Item item;
+  std::size_t bytes = 0;
+};
+
+// What one stream's queue holds in frame bytes. Its count of items alone bounds too little when a
+// peer makes every item a frame of megabytes; past kMaxQueuedBytes reading pauses as it does for a
+// full queue, until the stream's user takes an item (`taken` tells the reader) or lets it go.
+inline constexpr std::size_t kMaxQueuedBytes = 8u * 1024u * 1024u;
+struct Weight {
+  std::atomic<std::size_t> queued{0};
+};
+struct Taken {};
+
 // The reader's end of one open request.
 struct Entry {
   Kind kind;
   bool smart_depth = false;  // repeated in the depth cancel
-  std::variant<std::monostate, rt::Sender<DepthItem>, rt::Sender<TradeItem>, rt::Sender<MarketDataItem>,
-               rt::Sender<Details>>
+  std::variant<std::monostate, rt::Sender<Queued<DepthItem>>, rt::Sender<Queued<TradeItem>>,
+               rt::Sender<Queued<MarketDataItem>>, rt::Sender<Details>>
       sink;
+  std::shared_ptr<Weight> weight;               // streams: what their queue holds
+  std::optional<rt::Receiver<Taken>> taken;     // streams: the user took an item
   std::vector<ContractDetails> records;  // Details: collected up to the end marker
   std::size_t record_bytes = 0;          // Details: the frames of those records
 };
@@ -42,7 +61,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core();
 
   void start();
-  // The last Session share is gone: flush what is queued, then close.
+  // The last Session share is gone: flush what is queued (for kReleaseFlushLimit at most), then close.
   void shutdown();
 
   int version() const noexcept { return version_; }
@@ -61,14 +80,21 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   Task<void> read_loop();
+  Task<void> read_frames();
   Task<void> write_loop();
   Task<void> dispatch(std::span<const std::uint8_t> payload);
+  // Queues one item of a stream, then waits while the stream's queue holds too many bytes.
+  template <class Item>
+  Task<void> deliver(Entry& entry, Item item, std::size_t bytes);
   std::shared_ptr<Entry> find(std::int32_t id) const;
   void erase(std::int32_t id);
   void queue_locked(wire::Bytes&& frame);
-  // The connection is gone for good: every stream ends, every later request fails.
+  // The connection is gone for good: every stream ends, every later request fails. On the strand;
+  // an empty `why` is our own stop, not worth a warning.
   void lost(const std::string& why);
   void close_socket();
+  // Resets the connection once kReleaseFlushLimit has passed after a release.
+  Task<void> give_up_flush();
 
   Strand strand_;
   boost::asio::ip::tcp::socket socket_;  // touched on the strand only
@@ -83,6 +109,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool connected_ = true;
   bool writer_active_ = false;
   bool closing_ = false;  // on the strand
+  rt::JoinHandle flush_limit_;  // on the strand: a release waiting for the writer
   std::int32_t next_id_ = 1;
   wire::Bytes pending_;
   std::unordered_map<std::int32_t, std::shared_ptr<Entry>> routes_;
@@ -92,7 +119,11 @@ class Core : public std::enable_shared_from_this<Core> {
 struct Route {
   std::shared_ptr<Core> core;
   std::int32_t id = 0;
-  std::variant<rt::Receiver<DepthItem>, rt::Receiver<TradeItem>, rt::Receiver<MarketDataItem>> rx;
+  std::variant<rt::Receiver<Queued<DepthItem>>, rt::Receiver<Queued<TradeItem>>,
+               rt::Receiver<Queued<MarketDataItem>>>
+      rx;
+  std::shared_ptr<Weight> weight;
+  rt::Sender<Taken> taken;
   bool ended = false;  // the stream's user only
 };
 

@@ -119,6 +119,27 @@ Task<Result<Opened>> open_connection(detail::Strand strand, Address address, std
 
 }  // namespace
 
+namespace detail {
+
+// The reader's and the user's ends of a new stream.
+template <class Item>
+std::pair<std::shared_ptr<Entry>, std::shared_ptr<Route>> stream_ends(const std::shared_ptr<Core>& core,
+                                                                      std::int32_t id, Kind kind, bool smart_depth) {
+  auto [tx, rx] = rt::channel<Queued<Item>>(core->capacity());
+  auto [taken_tx, taken_rx] = rt::channel<Taken>(1);
+  auto weight = std::make_shared<Weight>();
+  auto entry = std::make_shared<Entry>();
+  entry->kind = kind;
+  entry->smart_depth = smart_depth;
+  entry->sink = std::move(tx);
+  entry->weight = weight;
+  entry->taken.emplace(std::move(taken_rx));
+  auto route = std::make_shared<Route>(Route{core, id, std::move(rx), std::move(weight), std::move(taken_tx), false});
+  return {std::move(entry), std::move(route)};
+}
+
+}  // namespace detail
+
 // One share of a connection: the connection closes with the last one.
 struct Session::Share {
   std::shared_ptr<detail::Core> core;
@@ -139,10 +160,9 @@ Task<Result<DepthStream>> Session::market_depth(const Contract& contract, std::i
   const std::int32_t id = core->next_id();
   wire::Bytes frame;
   if (auto e = wire::req_mkt_depth(frame, core->version(), id, contract, rows, smart_depth)) co_return *e;
-  auto [tx, rx] = rt::channel<DepthItem>(core->capacity());
-  auto entry = std::make_shared<detail::Entry>(detail::Entry{detail::Kind::Depth, smart_depth, std::move(tx), {}});
+  auto [entry, route] = detail::stream_ends<DepthItem>(core, id, detail::Kind::Depth, smart_depth);
   if (auto e = core->open(id, std::move(entry), std::move(frame))) co_return *e;
-  co_return DepthStream(std::make_shared<detail::Route>(detail::Route{core, id, std::move(rx), false}));
+  co_return DepthStream(std::move(route));
 }
 
 Task<Result<TradeStream>> Session::tick_by_tick(const Contract& contract, std::string_view tick_type,
@@ -153,10 +173,9 @@ Task<Result<TradeStream>> Session::tick_by_tick(const Contract& contract, std::s
   if (auto e = wire::req_tick_by_tick(frame, core->version(), id, contract, tick_type, historical_ticks,
                                       ignore_size))
     co_return *e;
-  auto [tx, rx] = rt::channel<TradeItem>(core->capacity());
-  auto entry = std::make_shared<detail::Entry>(detail::Entry{detail::Kind::Trades, false, std::move(tx), {}});
+  auto [entry, route] = detail::stream_ends<TradeItem>(core, id, detail::Kind::Trades, false);
   if (auto e = core->open(id, std::move(entry), std::move(frame))) co_return *e;
-  co_return TradeStream(std::make_shared<detail::Route>(detail::Route{core, id, std::move(rx), false}));
+  co_return TradeStream(std::move(route));
 }
 
 Task<Result<MarketDataStream>> Session::market_data(const Contract& contract, std::string_view generic_ticks,
@@ -167,11 +186,9 @@ Task<Result<MarketDataStream>> Session::market_data(const Contract& contract, st
   if (auto e = wire::req_mkt_data(frame, core->version(), id, contract, generic_ticks, snapshot,
                                   regulatory_snapshot))
     co_return *e;
-  auto [tx, rx] = rt::channel<MarketDataItem>(core->capacity());
-  auto entry =
-      std::make_shared<detail::Entry>(detail::Entry{detail::Kind::MarketData, false, std::move(tx), {}});
+  auto [entry, route] = detail::stream_ends<MarketDataItem>(core, id, detail::Kind::MarketData, false);
   if (auto e = core->open(id, std::move(entry), std::move(frame))) co_return *e;
-  co_return MarketDataStream(std::make_shared<detail::Route>(detail::Route{core, id, std::move(rx), false}));
+  co_return MarketDataStream(std::move(route));
 }
 
 Task<Result<std::vector<ContractDetails>>> Session::contract_details(const Contract& contract) {
@@ -180,7 +197,9 @@ Task<Result<std::vector<ContractDetails>>> Session::contract_details(const Contr
   wire::Bytes frame;
   if (auto e = wire::req_contract_details(frame, core->version(), id, contract)) co_return *e;
   auto [tx, rx] = rt::channel<detail::Details>(1);
-  auto entry = std::make_shared<detail::Entry>(detail::Entry{detail::Kind::Details, false, std::move(tx), {}});
+  auto entry = std::make_shared<detail::Entry>();
+  entry->kind = detail::Kind::Details;
+  entry->sink = std::move(tx);
   if (auto e = core->open(id, std::move(entry), std::move(frame))) co_return *e;
   // An aborted wait must not leave the request's records piling up.
   struct Forget {
@@ -252,12 +271,16 @@ template <class Item>
 Task<Item> Stream<Item>::next() {
   auto route = route_;
   if (!route || route->ended) co_return EndOfStream{};
-  std::optional<Item> item = co_await std::get<rt::Receiver<Item>>(route->rx).recv();
-  if (!item || std::holds_alternative<EndOfStream>(*item)) {
+  std::optional<detail::Queued<Item>> queued = co_await std::get<rt::Receiver<detail::Queued<Item>>>(route->rx).recv();
+  if (queued) {
+    route->weight->queued.fetch_sub(queued->bytes);
+    route->taken.try_send(detail::Taken{});  // a token already waiting says the same
+  }
+  if (!queued || std::holds_alternative<EndOfStream>(queued->item)) {
     route->ended = true;
     co_return EndOfStream{};
   }
-  co_return std::move(*item);
+  co_return std::move(queued->item);
 }
 
 template class Stream<DepthItem>;

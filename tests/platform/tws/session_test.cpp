@@ -3,6 +3,7 @@
 // connection goes.
 #include "tws/session.hpp"
 
+#include "client_sockets.hpp"
 #include "fake_tws/gateway.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
@@ -13,6 +14,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +94,13 @@ std::vector<std::string> tws_warnings(const qlog::Capture& capture) {
   for (const qlog::Line& l : capture.lines())
     if (l.target == "quillon::tws" && l.level == spdlog::level::warn) out.push_back(l.message);
   return out;
+}
+
+// The send buffer of a machine with small socket buffers: on loopback the kernel grows it to
+// megabytes, which small requests take long to fill.
+void shrink_send_buffer(std::uint16_t port) {
+  const int bytes = 16 * 1024;
+  for (const int fd : tws_test::client_fds_to(port)) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 // Heap bytes in use by the whole process right now.
@@ -474,6 +484,52 @@ TEST_F(TwsSession, AFullQueuePausesReadingAndLosesNothing) {
   EXPECT_EQ(run(take_all, 280s), kRows);  // generous: a ThreadSanitizer build on a busy machine is slow
 }
 
+// A gateway that makes every row a frame of a megabyte: what waits in a stream's queue is bounded
+// in bytes as well as in items, reading pauses at that bound too, and nothing is lost.
+TEST_F(TwsSession, AQueueOfLargeItemsIsBoundedInBytes) {
+  fake_tws::Gateway gw;
+  tws::ConnectOptions opt;
+  opt.queue_capacity = 96;  // rows: 96 MiB of them if only rows were counted
+  auto s = connect(gw, 1100, opt);
+  ASSERT_TRUE(s);
+  auto depth = aapl_depth(*s);
+  ASSERT_TRUE(depth);
+  ASSERT_TRUE(gw.wait_for("10"));
+  constexpr int kRows = 128;
+  const std::string maker(1u << 20, 'M');
+  for (int k = 0; k < kRows; ++k) gw.send(gw.depth_row_mm(depth->request_id(), k, maker, 1, 1, 100.25, "100", true));
+
+  // Nobody takes rows: once the client stops reading, what the kernel took from the gateway
+  // levels off. The client holds no more than that; the kernel's buffers on both sides of
+  // loopback (32 MiB at most here, far less as a rule) hold the rest of it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::uint64_t before = 0;
+  bool level = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    const std::uint64_t now = gw.written_bytes();
+    if (now > 0 && now == before) {
+      level = true;
+      break;
+    }
+    before = now;
+  }
+  ASSERT_TRUE(level) << "the gateway kept writing";
+  EXPECT_LT(gw.written_bytes(), std::uint64_t{64} << 20) << (gw.written_bytes() >> 20) << " MiB read or buffered";
+  EXPECT_GT(gw.queued_bytes(), 0u);
+
+  auto take_all = [&]() -> rt::Task<int> {
+    int in_order = 0;
+    for (int k = 0; k < kRows; ++k) {
+      auto item = co_await depth->next();
+      auto* row = std::get_if<tws::DepthRowMm>(&item);
+      if (row && row->position == k && row->market_maker.size() == maker.size()) ++in_order;
+    }
+    co_return in_order;
+  };
+  EXPECT_EQ(run(take_all, 120s), kRows);
+}
+
 TEST_F(TwsSession, ADroppedConnectionEndsEveryStreamAndLaterRequestsFail) {
   fake_tws::Options opt;
   opt.answer_contract_details = false;
@@ -534,6 +590,31 @@ TEST_F(TwsSession, TheLastShareClosesTheConnectionAndEndsItsStreams) {
   second.reset();
   EXPECT_TRUE(gw.wait_closed());
   EXPECT_TRUE(std::holds_alternative<tws::EndOfStream>(next(*depth)));
+}
+
+// A gateway that stops reading: the last share's release still ends the connection, after a
+// bounded wait for what was queued to go out, rather than keeping it (and its socket) for good.
+TEST_F(TwsSession, TheLastShareClosesTheConnectionOfAGatewayThatStoppedReading) {
+  fake_tws::Options opt;
+  opt.stops_reading = true;
+  fake_tws::Gateway gw(opt);
+  auto s = connect(gw);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(tws_test::client_sockets_to(gw.port()), 1u);
+  shrink_send_buffer(gw.port());
+  // Far more than the gateway's few KiB of receive buffer and the client's shrunk send buffer
+  // hold: the writer is left waiting for the gateway.
+  constexpr int kRequests = 2000;
+  run([&]() -> rt::Task<void> {
+    for (int k = 0; k < kRequests; ++k) {
+      auto depth = co_await s->market_depth(tws::stock_contract("AAPL"), 10, true);
+      if (!depth) throw std::runtime_error(depth.error().message());
+    }  // each stream released at once: a cancel queued behind its request
+  });
+  const auto released = std::chrono::steady_clock::now();
+  { const tws::Session last(std::move(*s)); }
+  EXPECT_TRUE(eventually([&] { return tws_test::client_sockets_to(gw.port()) == 0; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - released, tws::kReleaseFlushLimit) << "given up before its limit";
 }
 
 // Why the connection ended shows once in the user's log whenever the gateway ended it or broke the

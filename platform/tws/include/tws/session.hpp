@@ -2,8 +2,9 @@
 // TWS API client session: one TCP connection to a gateway, shared by every copy of its Session
 // handle and closed when the last copy is gone. Requests may be made from any task on any thread;
 // one reader routes the gateway's frames by request id into a bounded queue per request. A full
-// queue pauses reading (nothing is ever dropped), so a consumer that stops taking items holds up
-// every stream of the session until it takes again or releases its stream.
+// queue (in items, or in the bytes of the frames they came from) pauses reading (nothing is ever
+// dropped), so a consumer that stops taking items holds up every stream of the session until it
+// takes again or releases its stream.
 #include "tws/error.hpp"
 #include "tws/types.hpp"
 
@@ -32,7 +33,8 @@ struct Route;
 struct ConnectOptions {
   // TCP connect and handshake up to readiness, together.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
-  // Items a stream buffers before reading pauses (at least 1).
+  // Items a stream buffers before reading pauses (at least 1); it pauses too once they came in
+  // 8 MiB of frames.
   std::size_t queue_capacity = 1024;
 };
 
@@ -69,6 +71,10 @@ using MarketDataStream = Stream<MarketDataItem>;
 // ends its answer costs a bounded amount of memory.
 inline constexpr std::size_t kMaxDetailsRecords = 10'000;
 inline constexpr std::size_t kMaxDetailsBytes = 32u * 1024u * 1024u;  // of record frames
+
+// How long the last share's release waits for requests and cancels still queued to go out before
+// it drops them and resets the connection: a gateway that stopped reading must not keep it.
+inline constexpr std::chrono::seconds kReleaseFlushLimit{5};
 
 class Session {
  public:

@@ -86,7 +86,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 };
 
 struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
-  Impl(Options o, FrameHook h) : opt(std::move(o)), hook(std::move(h)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  Impl(Options o, FrameHook h) : opt(std::move(o)), hook(std::move(h)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    // Taken over by the accepted sockets; set before any connection, so the window stays small.
+    if (opt.stops_reading) acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  }
 
   Options opt;
   FrameHook hook;
@@ -245,6 +248,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
           ++ready;
           cv.notify_all();
         }
+        if (opt.stops_reading) co_return;  // the socket stays open with the connection
         continue;
       }
       on_request(c, f);

@@ -48,6 +48,9 @@ struct Options {
   // Answers each request once with the fixed frames of scripted_answers() (the npm client test).
   bool scripted = false;
   std::string accounts = "DU1234567";
+  // Reads nothing after the handshake, with a receive buffer of a few KiB: what a client writes
+  // then soon waits in its own socket for good.
+  bool stops_reading = false;
 };
 
 struct Received {
