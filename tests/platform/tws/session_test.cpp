@@ -140,6 +140,21 @@ class HeapPeak {
   std::thread thread_;
 };
 
+// Until what the kernel has taken from the gateway stops growing: the client, with nobody taking
+// its rows, has stopped reading. There is no event for a socket that stopped moving, so the count
+// is sampled until two readings agree.
+bool writes_level_off(fake_tws::Gateway& gw, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::uint64_t before = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    const std::uint64_t now = gw.written_bytes();
+    if (now > 0 && now == before) return true;
+    before = now;
+  }
+  return false;
+}
+
 TEST_F(TwsSession, ConnectsAndIsReadyForRequests) {
   fake_tws::Gateway gw;
   auto s = connect(gw, 1100);
@@ -456,19 +471,7 @@ TEST_F(TwsSession, AFullQueuePausesReadingAndLosesNothing) {
 
   // With nobody taking rows the client stops reading: what the kernel took from the gateway
   // levels off far below what was sent, and the rest waits in the gateway.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::uint64_t before = 0;
-  bool level = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(250ms);
-    const std::uint64_t now = gw.written_bytes();
-    if (now > 0 && now == before) {
-      level = true;
-      break;
-    }
-    before = now;
-  }
-  ASSERT_TRUE(level) << "the gateway kept writing";
+  ASSERT_TRUE(writes_level_off(gw, 30s)) << "the gateway kept writing";
   EXPECT_LT(gw.written_bytes(), total / 2);
   EXPECT_GT(gw.queued_bytes(), 0u);
 
@@ -502,19 +505,7 @@ TEST_F(TwsSession, AQueueOfLargeItemsIsBoundedInBytes) {
   // Nobody takes rows: once the client stops reading, what the kernel took from the gateway
   // levels off. The client holds no more than that; the kernel's buffers on both sides of
   // loopback (32 MiB at most here, far less as a rule) hold the rest of it.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::uint64_t before = 0;
-  bool level = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(250ms);
-    const std::uint64_t now = gw.written_bytes();
-    if (now > 0 && now == before) {
-      level = true;
-      break;
-    }
-    before = now;
-  }
-  ASSERT_TRUE(level) << "the gateway kept writing";
+  ASSERT_TRUE(writes_level_off(gw, 60s)) << "the gateway kept writing";
   EXPECT_LT(gw.written_bytes(), std::uint64_t{64} << 20) << (gw.written_bytes() >> 20) << " MiB read or buffered";
   EXPECT_GT(gw.queued_bytes(), 0u);
 
