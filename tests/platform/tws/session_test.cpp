@@ -3,12 +3,12 @@
 // connection goes.
 #include "tws/session.hpp"
 
-#include "client_sockets.hpp"
 #include "fake_tws/gateway.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
+#include "test_support/process_sockets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +100,7 @@ std::vector<std::string> tws_warnings(const qlog::Capture& capture) {
 // megabytes, which small requests take long to fill.
 void shrink_send_buffer(std::uint16_t port) {
   const int bytes = 16 * 1024;
-  for (const int fd : tws_test::client_fds_to(port)) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  for (const int fd : quillon::testing::client_fds_to(port)) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 // Heap bytes in use by the whole process right now.
@@ -591,7 +591,7 @@ TEST_F(TwsSession, TheLastShareClosesTheConnectionOfAGatewayThatStoppedReading) 
   fake_tws::Gateway gw(opt);
   auto s = connect(gw);
   ASSERT_TRUE(s);
-  ASSERT_EQ(tws_test::client_sockets_to(gw.port()), 1u);
+  ASSERT_EQ(quillon::testing::client_sockets_to(gw.port()), 1u);
   shrink_send_buffer(gw.port());
   // Far more than the gateway's few KiB of receive buffer and the client's shrunk send buffer
   // hold: the writer is left waiting for the gateway.
@@ -604,7 +604,7 @@ TEST_F(TwsSession, TheLastShareClosesTheConnectionOfAGatewayThatStoppedReading) 
   });
   const auto released = std::chrono::steady_clock::now();
   { const tws::Session last(std::move(*s)); }
-  EXPECT_TRUE(eventually([&] { return tws_test::client_sockets_to(gw.port()) == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return quillon::testing::client_sockets_to(gw.port()) == 0; }, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - released, tws::kReleaseFlushLimit) << "given up before its limit";
 }
 

@@ -1,12 +1,12 @@
 // The runtime shut down under sessions still in use, as at the program's exit.
 #include "tws/session.hpp"
 
-#include "client_sockets.hpp"
 #include "fake_tws/gateway.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
+#include "test_support/process_sockets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ TEST(TwsShutdown, ARuntimeShutDownUnderASessionLeavesNoSocketOpen) {
       ASSERT_TRUE(eventually([&] { return took_one.load(); }, 20s));
       runtime.shutdown();
     }
-    ASSERT_TRUE(eventually([&] { return tws_test::client_sockets_to(gw.port()) == 0; }, 5s));
+    ASSERT_TRUE(eventually([&] { return quillon::testing::client_sockets_to(gw.port()) == 0; }, 5s));
   }
   for (const qlog::Line& l : capture.lines())
     EXPECT_FALSE(l.target == "quillon::tws" && l.level >= spdlog::level::warn) << l.message;

@@ -12,6 +12,7 @@
 #include "../../scoped_timings.hpp"
 #include "gated_resolver.hpp"
 #include "quillon/detail/tunnel_timings.hpp"
+#include "test_support/process_sockets.hpp"
 #include "tunnel_bed.hpp"
 
 namespace quillon::testing {
@@ -36,31 +37,6 @@ tunnel_client::detail::TunnelTimings endless_replies() {
 // The relay's URL with a host name, which the stand-in resolver answers and the relay's
 // certificate names.
 std::string named_url(const quic_relay::QuicRelay& relay) { return "quic://localhost:" + std::to_string(relay.port()); }
-
-// Listening TCP sockets this process holds.
-std::size_t listening_sockets() {
-  std::set<std::string> listening;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(path);
-    std::string row;
-    std::getline(in, row);
-    while (std::getline(in, row)) {
-      std::istringstream fields(row);
-      std::string slot, local, remote, state, f;
-      fields >> slot >> local >> remote >> state;
-      for (int i = 0; i < 6 && fields >> f; ++i) {
-      }
-      if (state == "0A") listening.insert("socket:[" + f + "]");
-    }
-  }
-  std::size_t held = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && listening.count(target)) ++held;
-  }
-  return held;
-}
 
 std::size_t threads() {
   std::size_t n = 0;

@@ -9,6 +9,7 @@
 #include "quillon/ws_client.hpp"
 #include "rt/time.hpp"
 #include "test_support/l2_records.hpp"
+#include "test_support/process_sockets.hpp"
 #include "ws_relay/fake_ws_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -77,42 +78,6 @@ inline bool logged(const qlog::Capture& capture, spdlog::level::level_enum level
                    std::chrono::milliseconds limit = kPatience) {
   return eventually([&] { return capture.contains(level, kTarget, message); }, limit);
 }
-
-// This process's open sockets (the client's, the relay's and its listener alike), as
-// /proc/self/fd lists them.
-inline std::vector<int> open_sockets() {
-  std::vector<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto link = std::filesystem::read_symlink(entry.path(), ec);
-    if (ec || !link.native().starts_with("socket:")) continue;  // closed meanwhile, or no socket
-    try {
-      fds.push_back(std::stoi(entry.path().filename().native()));
-    } catch (const std::exception&) {
-    }
-  }
-  return fds;
-}
-
-// The port of an IPv4 socket's own end (`getsockname`) or its peer's (`getpeername`).
-inline std::optional<std::uint16_t> inet_port(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
-  sockaddr_storage address{};
-  socklen_t len = sizeof address;
-  if (name(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0 || address.ss_family != AF_INET) return std::nullopt;
-  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
-inline std::optional<std::uint16_t> local_port(int fd) { return inet_port(fd, ::getsockname); }
-
-// The client's ends of connections to the relay on `relay_port`: this process's sockets whose peer
-// is that port (the relay's own ends have the client's port as their peer).
-inline std::vector<int> client_fds_to(std::uint16_t relay_port) {
-  std::vector<int> fds;
-  for (const int fd : open_sockets())
-    if (inet_port(fd, ::getpeername) == relay_port) fds.push_back(fd);
-  return fds;
-}
-
-inline std::size_t client_sockets_to(std::uint16_t relay_port) { return client_fds_to(relay_port).size(); }
 
 // The process's open sockets but the relay's own (its listener and its ends of connections, which
 // end when the relay's kernel learns of the end, on its own time).
