@@ -89,6 +89,12 @@ class StandIn {
     std::unique_lock lk(r.m);
     return r.cv.wait_for(lk, kPatience, [&] { return r.started >= count; });
   }
+  // Until the resolver has answered `count` lookups.
+  bool answered(int count) {
+    Resolver& r = resolver();
+    std::unique_lock lk(r.m);
+    return r.cv.wait_for(lk, kPatience, [&] { return r.answered >= count; });
+  }
   int started_now() {
     std::lock_guard lk(resolver().m);
     return resolver().started;

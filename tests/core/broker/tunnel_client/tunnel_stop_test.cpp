@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 
+#include "../../lookup_stand_in.hpp"
 #include "../../scoped_timings.hpp"
-#include "gated_resolver.hpp"
 #include "quillon/detail/tunnel_timings.hpp"
 #include "test_support/process_sockets.hpp"
 #include "tunnel_bed.hpp"
@@ -52,7 +49,7 @@ TEST(TunnelStop, DuringTheLookupEndsItAndNothingReachesTheRelay) {
   qlog::Capture capture;
   tcp_backend::TcpBackend backend;
   quic_relay::QuicRelay relay(Bed::with_backend(tunnel_relay(), backend.port()));
-  GatedResolver resolver("127.0.0.1");
+  StandIn resolver(answer_of({"127.0.0.1"}), /*open=*/false);
   TunnelHarness tunnel;
   auto address = tunnel.start(named_url(relay));
   ASSERT_TRUE(address);
@@ -92,7 +89,7 @@ TEST(TunnelStop, StopAfterStopWithAHangingResolverLeavesNoListener) {
   constexpr int kCycles = 5;
   qlog::Capture capture;
   quic_relay::QuicRelay relay(tunnel_relay());
-  GatedResolver resolver("127.0.0.1");
+  StandIn resolver(answer_of({"127.0.0.1"}), /*open=*/false);
   const std::size_t listeners_before = listening_sockets();
   const std::size_t threads_before = threads();
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
