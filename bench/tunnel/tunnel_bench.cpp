@@ -1,5 +1,6 @@
 // The QUIC tunnel on loopback: bulk throughput through the tunnel and, in the same run, over plain
-// TCP to the same backend (MB/s of each and their ratio); small-message round trips through the
+// TCP to the same backend (MB/s of each, their ratio, and the process's CPU time per MB of each,
+// with the relay's thread's share of the tunnel's); small-message round trips through the
 // tunnel (p50, p99); and the process's resident memory while a TCP client reads a large download
 // slowly (flow control must hold the data in bounded buffers, and nothing may be lost).
 #include <benchmark/benchmark.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,6 +27,29 @@ using quillon::testing::TunnelHarness;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kMB = 1e6;
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Whether `part` is the source's pattern from byte `at` on, compared a block at a time: a byte loop
+// here would cost as much as the transfer it checks.
+bool matches_pattern(const std::string& part, std::uint64_t at) {
+  static const std::string reference = [] {
+    std::string r((1u << 20) + 26, '\0');
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<char>(tcp_backend::pattern_byte(i));
+    return r;
+  }();
+  const std::size_t phase = static_cast<std::size_t>(at % 26);
+  for (std::size_t done = 0; done < part.size();) {
+    const std::size_t n = std::min(part.size() - done, reference.size() - 26);
+    if (std::memcmp(part.data() + done, reference.data() + (phase + done) % 26, n) != 0) return false;
+    done += n;
+  }
+  return true;
+}
 
 // One backend, the relay forwarding "ibkr" to it, and a tunnel in front.
 struct Bed {
@@ -69,9 +95,7 @@ double download(const quillon::tunnel_client::Tcp::endpoint& to, std::uint64_t b
   std::uint64_t got = 0;
   while (got < bytes) {
     const std::string part = client->read(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, bytes - got)), 60s);
-    if (part.empty()) return -1;
-    for (std::size_t i = 0; i < part.size(); ++i)
-      if (static_cast<std::uint8_t>(part[i]) != tcp_backend::pattern_byte(got + i)) return -1;
+    if (part.empty() || !matches_pattern(part, got)) return -1;
     got += part.size();
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -84,24 +108,35 @@ void BM_TunnelVsTcpBulk(benchmark::State& state) {
   tcp_backend::Options options{down ? tcp_backend::Behaviour::Source : tcp_backend::Behaviour::Sink};
   options.source_bytes = bytes;
   Bed bed(options);
-  double tunnel_s = 0, tcp_s = 0;
+  double tunnel_s = 0, tcp_s = 0, tunnel_cpu = 0, tcp_cpu = 0, relay_cpu = 0;
   std::uint64_t moved = 0;
   for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds(), relay0 = bed.relay.thread_cpu_seconds();
     const double t = down ? download(bed.address, bytes) : upload(bed.address, bytes);
+    const double cpu1 = process_cpu_seconds(), relay1 = bed.relay.thread_cpu_seconds();
     const double p = down ? download(bed.direct, bytes) : upload(bed.direct, bytes);
+    const double cpu2 = process_cpu_seconds();
     if (t < 0 || p < 0) {
       state.SkipWithError("a transfer failed or lost bytes");
       return;
     }
     tunnel_s += t;
     tcp_s += p;
+    tunnel_cpu += cpu1 - cpu0;
+    relay_cpu += relay1 - relay0;
+    tcp_cpu += cpu2 - cpu1;
     moved += bytes;
   }
-  const double tunnel_rate = static_cast<double>(moved) / kMB / tunnel_s;
-  const double tcp_rate = static_cast<double>(moved) / kMB / tcp_s;
+  const double mb = static_cast<double>(moved) / kMB;
+  const double tunnel_rate = mb / tunnel_s;
+  const double tcp_rate = mb / tcp_s;
   state.counters["tunnel_MBps"] = tunnel_rate;
   state.counters["tcp_MBps"] = tcp_rate;
   state.counters["tunnel_to_tcp"] = tunnel_rate / tcp_rate;
+  // Milliseconds of CPU (every thread of the process: client, relay, backend) per MB moved.
+  state.counters["tunnel_cpu_ms_per_MB"] = 1e3 * tunnel_cpu / mb;
+  state.counters["relay_cpu_ms_per_MB"] = 1e3 * relay_cpu / mb;
+  state.counters["tcp_cpu_ms_per_MB"] = 1e3 * tcp_cpu / mb;
 }
 
 // One tunnelled connection to an echo backend; each iteration sends range(0) bytes and waits for
@@ -167,11 +202,10 @@ void BM_TunnelSlowReaderMemory(benchmark::State& state) {
         state.SkipWithError("download ended early");
         return;
       }
-      for (std::size_t i = 0; i < part.size(); ++i)
-        if (static_cast<std::uint8_t>(part[i]) != tcp_backend::pattern_byte(got + i)) {
-          state.SkipWithError("a byte was lost or changed");
-          return;
-        }
+      if (!matches_pattern(part, got)) {
+        state.SkipWithError("a byte was lost or changed");
+        return;
+      }
       got += part.size();
       const std::uint64_t rss = rss_bytes();
       if (baseline == 0 && got >= 1'000'000) baseline = rss;

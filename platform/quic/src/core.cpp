@@ -35,13 +35,14 @@ Core::Core(Strand strand, asio::ip::udp::socket socket, std::shared_ptr<const Co
     : strand_(std::move(strand)),
       remote_(std::move(remote)),
       socket_(std::move(socket)),
+      tx_(socket_.native_handle()),
+      rx_(socket_.native_handle()),
       timer_(strand_),
       wake_(strand_, std::chrono::steady_clock::time_point::max()),
       deadline_(strand_),
       config_(std::move(config)),
       server_name_(std::move(server_name)),
-      remote_ep_(remote_.ip, remote_.port),
-      rxbuf_(kRecvBuffer) {}
+      remote_ep_(remote_.ip, remote_.port) {}
 
 Core::~Core() {
   if (conn_) ngtcp2_conn_del(conn_);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quic/detail/udp.hpp"
 #include "quic/detail/wire.hpp"
 #include "quic/quic.hpp"
 #include "rt/detail/wait.hpp"
@@ -38,9 +39,10 @@ inline constexpr ngtcp2_duration kMinKeepAliveInterval = 1 * NGTCP2_SECONDS;
 inline constexpr std::uint64_t kMaxDatagramFrame = 65535;
 // Unread datagrams kept before the oldest are dropped.
 inline constexpr std::size_t kDatagramBacklog = 1u << 20;
-// Packets written per flush before the receive side gets a turn again.
-inline constexpr int kMaxBurst = 64;
-inline constexpr int kMaxReadBatch = 64;
+// Packets written per flush before the receive side gets a turn again: one batch, one send.
+inline constexpr int kMaxBurst = static_cast<int>(UdpSender::kCapacity);
+// Batched reads taken before answering (each up to UdpReceiver::kBatch datagrams).
+inline constexpr int kMaxReadRounds = 8;
 
 inline std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(ts)));
@@ -165,14 +167,18 @@ class Core : public std::enable_shared_from_this<Core> {
   static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
 
   void start_receive();
-  void on_receive(const boost::system::error_code& ec, std::size_t n);
-  void handle_packet(std::size_t n);
+  void on_receive(const boost::system::error_code& ec);
+  void handle_packet(const UdpPacket& packet);
   void on_read_error(int rv);
   void arm_timer();
   void apply_keep_alive();
   void on_timer();
   StreamState* pick_stream();
-  void write_packet(const std::uint8_t* data, std::size_t len);
+  // Hands the queued packets to the kernel; false when some wait for the socket to drain (a wait
+  // is armed) or the connection has failed.
+  bool send_queued();
+  void wait_writable();
+  void send_close_packet();
   void close_with(const ngtcp2_ccerr& ccerr, std::string text);
   void close_silently(std::string text);
   void enter_closed();
@@ -183,6 +189,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void wake_mailbox();
 
   asio::ip::udp::socket socket_;
+  UdpSender tx_;
+  UdpReceiver rx_;
+  bool write_waiting_ = false;
   asio::steady_timer timer_;
   asio::steady_timer wake_;  // never expires: cancelling it wakes every waiter
   asio::steady_timer deadline_;  // for wake_at
@@ -194,12 +203,10 @@ class Core : public std::enable_shared_from_this<Core> {
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   SockAddr local_addr_, remote_addr_, from_addr_;
-  asio::ip::udp::endpoint remote_ep_, sender_;
-  std::vector<std::uint8_t> rxbuf_;
+  asio::ip::udp::endpoint remote_ep_;
   State state_ = State::Idle;
   std::optional<std::string> callback_failure_;
   bool stateless_reset_ = false;
-  std::optional<boost::system::error_code> send_error_;
   std::vector<std::uint8_t> close_packet_;
   ngtcp2_tstamp armed_ = 0;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;

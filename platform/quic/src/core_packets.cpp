@@ -12,45 +12,53 @@ namespace quic::detail {
 // ---- packets in ----------------------------------------------------------------------------
 
 void Core::start_receive() {
-  socket_.async_receive_from(
-      asio::buffer(rxbuf_), sender_,
-      asio::bind_executor(strand_, [c = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-        c->on_receive(ec, n);
-      }));
+  socket_.async_wait(asio::ip::udp::socket::wait_read,
+                     asio::bind_executor(strand_, [c = shared_from_this()](const boost::system::error_code& ec) {
+                       c->on_receive(ec);
+                     }));
 }
 
-void Core::on_receive(const boost::system::error_code& ec, std::size_t n) {
+void Core::on_receive(const boost::system::error_code& ec) {
   if (state_ == State::Closed) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
     close_silently("network error: " + ec.message());
     return;
   }
-  handle_packet(n);
   // Take what else has queued up before answering, so acknowledgements and credit go out together.
-  for (int i = 0; i < kMaxReadBatch && state_ != State::Closed; ++i) {
+  for (int round = 0; round < kMaxReadRounds && state_ != State::Closed; ++round) {
     boost::system::error_code rec;
-    n = socket_.receive_from(asio::buffer(rxbuf_), sender_, 0, rec);
-    if (rec) break;
-    handle_packet(n);
+    const auto got = rx_.receive(rec);
+    if (got == UdpReceiver::Outcome::failed) {
+      if (round == 0) {
+        close_silently("network error: " + rec.message());
+        return;
+      }
+      break;
+    }
+    if (got == UdpReceiver::Outcome::empty) break;
+    if (state_ == State::Closing) {
+      // Whatever the peer still sends gets our close again, in case the first was lost: once per
+      // read, however many packets it brought.
+      send_close_packet();
+      continue;
+    }
+    for (const UdpPacket& packet : rx_.packets()) {
+      if (!usable()) break;
+      handle_packet(packet);
+    }
   }
   if (usable()) flush();
   notify();
   if (state_ != State::Closed) start_receive();
 }
 
-void Core::handle_packet(std::size_t n) {
-  if (state_ == State::Closing) {
-    // Whatever the peer still sends gets our close again, in case the first was lost.
-    if (!close_packet_.empty()) write_packet(close_packet_.data(), close_packet_.size());
-    return;
-  }
-  if (!usable()) return;
-  from_addr_.set(sender_);
+void Core::handle_packet(const UdpPacket& packet) {
+  from_addr_.set(*packet.from);
   ngtcp2_path path{local_addr_.addr(), from_addr_.addr(), nullptr};
   ngtcp2_pkt_info pi{};
   packet_ts_ = now_ts();
-  if (int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rxbuf_.data(), n, packet_ts_); rv != 0) on_read_error(rv);
+  if (int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data, packet.len, packet_ts_); rv != 0) on_read_error(rv);
 }
 
 std::string Core::tls_failure_text() {
@@ -99,11 +107,40 @@ void Core::on_read_error(int rv) {
 
 // ---- packets out ---------------------------------------------------------------------------
 
-void Core::write_packet(const std::uint8_t* data, std::size_t len) {
+void Core::send_close_packet() {
+  if (close_packet_.empty()) return;
   boost::system::error_code ec;
-  socket_.send_to(asio::buffer(data, len), remote_ep_, 0, ec);
-  // A full socket buffer loses the packet like the network would; QUIC recovers it.
-  if (ec && ec != asio::error::would_block && ec != asio::error::no_buffer_space && !send_error_) send_error_ = ec;
+  // A close lost to a full socket buffer is repeated when the peer sends again.
+  socket_.send_to(asio::buffer(close_packet_), remote_ep_, 0, ec);
+}
+
+bool Core::send_queued() {
+  boost::system::error_code ec;
+  switch (tx_.send(ec)) {
+    case UdpSender::Outcome::sent:
+      return true;
+    case UdpSender::Outcome::blocked:
+      // ngtcp2 counts these packets as sent: they wait, in order, for room in the socket buffer
+      // rather than being lost to it.
+      wait_writable();
+      return false;
+    case UdpSender::Outcome::failed:
+      close_silently("network error: " + ec.message());
+      return false;
+  }
+  return false;
+}
+
+void Core::wait_writable() {
+  if (write_waiting_) return;
+  write_waiting_ = true;
+  socket_.async_wait(asio::ip::udp::socket::wait_write,
+                     asio::bind_executor(strand_, [c = shared_from_this()](const boost::system::error_code& ec) {
+                       c->write_waiting_ = false;
+                       if (ec || !c->usable()) return;
+                       c->flush();
+                       c->notify();
+                     }));
 }
 
 StreamState* Core::pick_stream() {
@@ -117,14 +154,17 @@ StreamState* Core::pick_stream() {
 
 void Core::flush() {
   if (!usable()) return;
+  // Packets an earlier flush could not hand over go first; new ones wait behind them.
+  if (tx_.pending() && !send_queued()) return;
   for (auto& [id, s] : senders_) s->blocked = false;
-  std::uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ts();
   int packets = 0;
   for (;;) {
+    std::uint8_t* buf = tx_.buffer();
+    if (!buf) break;
     StreamState* s = pick_stream();
     ngtcp2_vec vecs[16];
     std::size_t nvec = 0;
@@ -147,7 +187,7 @@ void Core::flush() {
     }
     ngtcp2_ssize accepted = -1;
     const ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &accepted, flags, sid, vecs, nvec, ts);
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, kMaxPacket, &accepted, flags, sid, vecs, nvec, ts);
     if (s && accepted >= 0) {
       s->tx_sent += static_cast<std::uint64_t>(accepted);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
@@ -170,14 +210,12 @@ void Core::flush() {
       return;
     }
     if (nwrite == 0) break;
-    write_packet(buf, static_cast<std::size_t>(nwrite));
-    if (send_error_) {
-      close_silently("network error: " + send_error_->message());
-      return;
-    }
+    tx_.commit(static_cast<std::size_t>(nwrite), remote_ep_);
     if (++packets >= kMaxBurst) break;
   }
+  // The whole burst in one send (runs of equal-sized packets segmented by the kernel).
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (tx_.pending() && !send_queued() && !usable()) return;
   arm_timer();
 }
 
@@ -243,7 +281,8 @@ void Core::close_with(const ngtcp2_ccerr& ccerr, std::string text) {
     return;
   }
   close_packet_.assign(buf, buf + n);
-  write_packet(close_packet_.data(), close_packet_.size());
+  tx_.clear();
+  send_close_packet();
   // Linger for the closing period (three probe timeouts) to repeat the close to a peer that missed it.
   state_ = State::Closing;
   for (auto& [id, s] : streams_) s->tx.clear();
@@ -263,6 +302,7 @@ void Core::close_silently(std::string text) {
 void Core::enter_closed() {
   state_ = State::Closed;
   boost::system::error_code ignored;
+  tx_.clear();
   socket_.close(ignored);
   timer_.cancel();
   deadline_.cancel();

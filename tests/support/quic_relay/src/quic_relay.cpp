@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -22,6 +23,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "quic/detail/udp.hpp"
 #include "quic/detail/wire.hpp"
 
 namespace quic_relay {
@@ -156,8 +158,10 @@ struct QuicRelay::Impl {
   gnutls_certificate_credentials_t cred = nullptr;
   SockAddr local_addr;
   udp::endpoint local;
-  udp::endpoint sender;
-  std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(kRecvBuffer);
+  // Packets in and out in batches; a send the socket cannot take yet waits, in order, for it.
+  std::optional<UdpSender> tx;
+  std::optional<UdpReceiver> rx;
+  bool write_waiting = false;
   std::map<udp::endpoint, std::unique_ptr<Conn>> conns;
   ConnectionId next_id = 1;
 
@@ -195,6 +199,8 @@ struct QuicRelay::Impl {
     socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
     local = socket.local_endpoint();
     local_addr.set(local);
+    tx.emplace(socket.native_handle());
+    rx.emplace(socket.native_handle());
     receive();
     thread = std::thread([this] { io.run(); });
     pthread_setname_np(thread.native_handle(), "quic-relay");
@@ -215,18 +221,19 @@ struct QuicRelay::Impl {
   // ---- receiving ----
 
   void receive() {
-    socket.async_receive_from(asio::buffer(rxbuf), sender, [this](const boost::system::error_code& ec, std::size_t n) {
+    socket.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& ec) {
       if (ec == asio::error::operation_aborted || !socket.is_open()) return;
       std::vector<Conn*> touched;
-      if (!ec) touched.push_back(on_packet(n));
-      for (int i = 0; i < 64; ++i) {
+      for (int round = 0; round < 8 && !ec; ++round) {
         boost::system::error_code rec;
-        n = socket.receive_from(asio::buffer(rxbuf), sender, 0, rec);
-        if (rec) break;
-        touched.push_back(on_packet(n));
+        if (rx->receive(rec) != UdpReceiver::Outcome::received) break;
+        for (const UdpPacket& packet : rx->packets()) {
+          Conn* c = on_packet(packet);
+          if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+        }
       }
       for (Conn* c : touched)
-        if (c && alive(c)) flush(*c);
+        if (alive(c)) flush(*c);
       receive();
     });
   }
@@ -237,10 +244,11 @@ struct QuicRelay::Impl {
     return false;
   }
 
-  Conn* on_packet(std::size_t n) {
+  Conn* on_packet(const UdpPacket& packet) {
+    const udp::endpoint& sender = *packet.from;
     auto it = conns.find(sender);
     if (it == conns.end()) {
-      Conn* c = accept(n);
+      Conn* c = accept(packet);
       if (!c) return nullptr;
       it = conns.find(sender);
     }
@@ -253,7 +261,7 @@ struct QuicRelay::Impl {
     from.set(sender);
     ngtcp2_path path{local_addr.addr(), from.addr(), nullptr};
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, rxbuf.data(), n, now_ts());
+    int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, packet.data, packet.len, now_ts());
     if (rv == 0) return &c;
     if (rv == NGTCP2_ERR_DRAINING) {
       const ngtcp2_ccerr& cc = *ngtcp2_conn_get_ccerr(c.conn);
@@ -276,9 +284,10 @@ struct QuicRelay::Impl {
     return nullptr;
   }
 
-  Conn* accept(std::size_t n) {
+  Conn* accept(const UdpPacket& packet) {
+    const udp::endpoint& sender = *packet.from;
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, rxbuf.data(), n) != 0) return nullptr;
+    if (ngtcp2_accept(&hd, packet.data, packet.len) != 0) return nullptr;
     auto owned = std::make_unique<Conn>(io, next_id++);
     Conn& c = *owned;
     c.relay = this;
@@ -658,9 +667,40 @@ struct QuicRelay::Impl {
     return nullptr;
   }
 
+  // A close packet, on its own: one lost to a full buffer is repeated when the client sends again.
   void send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
     boost::system::error_code ec;
     socket.send_to(asio::buffer(data, len), c.remote, 0, ec);
+  }
+
+  // Hands the batch to the kernel; false when some of it waits for room in the socket buffer
+  // (every connection gets a flush once there is room) or the send failed (its packets are lost,
+  // as the network might lose them).
+  bool send_batch() {
+    boost::system::error_code ec;
+    switch (tx->send(ec)) {
+      case UdpSender::Outcome::sent:
+        return true;
+      case UdpSender::Outcome::blocked:
+        wait_writable();
+        return false;
+      case UdpSender::Outcome::failed:
+        return false;
+    }
+    return false;
+  }
+
+  void wait_writable() {
+    if (write_waiting) return;
+    write_waiting = true;
+    socket.async_wait(udp::socket::wait_write, [this](const boost::system::error_code& ec) {
+      write_waiting = false;
+      if (ec || !socket.is_open() || !send_batch()) return;
+      std::vector<Conn*> all;
+      for (auto& [ep, c] : conns) all.push_back(c.get());
+      for (Conn* c : all)
+        if (alive(c) && !c->closing) flush(*c);
+    });
   }
 
   void flush(Conn& c) {
@@ -674,6 +714,8 @@ struct QuicRelay::Impl {
       close(c, cc);
       return;
     }
+    // Packets an earlier flush could not hand over go first.
+    if (tx->pending() && !send_batch()) return;
     open_pending_streams(c);
     std::vector<std::int64_t> candidates;
     for (auto& [id, s] : c.out) {
@@ -681,19 +723,27 @@ struct QuicRelay::Impl {
       if (s.wants_send()) candidates.push_back(id);
     }
     std::size_t next = 0;
-    std::uint8_t buf[kMaxPacket];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = now_ts();
     bool datagrams_blocked = false;
+    bool stalled = false;  // the socket buffer is full: the rest waits for room
     for (int packets = 0; packets < 256;) {
+      std::uint8_t* buf = tx->buffer();
+      if (!buf) {
+        if (!send_batch()) {
+          stalled = true;
+          break;
+        }
+        buf = tx->buffer();
+      }
       ngtcp2_ssize nwrite;
       if (c.handshake_done && !datagrams_blocked && !c.datagrams.empty()) {
         auto& d = c.datagrams.front();
         ngtcp2_vec v{d.data(), d.size()};
         int accepted = 0;
-        nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf, sizeof buf, &accepted,
+        nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf, kMaxPacket, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
         if (accepted) {
           c.datagram_bytes -= d.size();
@@ -727,7 +777,7 @@ struct QuicRelay::Impl {
           if (s->fin_wanted && s->last_chunk()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize accepted = -1;
-        nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &accepted, flags, sid, &v, nvec, ts);
+        nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, kMaxPacket, &accepted, flags, sid, &v, nvec, ts);
         if (s && accepted >= 0) {
           s->advance(static_cast<std::size_t>(accepted));
           if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && !s->has_data()) s->fin_sent = true;
@@ -746,10 +796,11 @@ struct QuicRelay::Impl {
         close(c, cc);
         return;
       }
-      send_packet(c, buf, static_cast<std::size_t>(nwrite));
+      tx->commit(static_cast<std::size_t>(nwrite), c.remote);
       ++packets;
     }
     ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+    if (!stalled && tx->pending()) send_batch();
     arm(c);
   }
 
