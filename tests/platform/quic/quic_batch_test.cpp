@@ -166,12 +166,12 @@ int stand_in_receive(int fd, mmsghdr* msgs, unsigned n, int flags, timespec* tim
 const detail::UdpCalls kStandIns{&stand_in_send, &stand_in_receive};
 
 // Installs the stand-ins for the sockets made while it lives.
-struct KernelFixture : ::testing::Test {
-  KernelFixture() {
+struct StandInKernel : ::testing::Test {
+  StandInKernel() {
     g_kernel = &kernel;
     detail::set_udp_calls(&kStandIns);
   }
-  ~KernelFixture() override {
+  ~StandInKernel() override {
     detail::set_udp_calls(nullptr);
     g_kernel = nullptr;
   }
@@ -267,7 +267,7 @@ TEST(UdpBatch, AFullBatchTakesNoMoreUntilSent) {
   EXPECT_EQ(drain(rx, packets.size()), packets);
 }
 
-TEST_F(KernelFixture, ASendStoppedMidwayKeepsTheRestInOrderForTheNext) {
+TEST_F(StandInKernel, ASendStoppedMidwayKeepsTheRestInOrderForTheNext) {
   kernel.mode = Kernel::Mode::stalls;
   Socket from, to, other;
   detail::UdpSender tx(from.fd);
@@ -297,7 +297,7 @@ TEST_F(KernelFixture, ASendStoppedMidwayKeepsTheRestInOrderForTheNext) {
   EXPECT_EQ(kernel.out_of_order, 0u);
 }
 
-TEST_F(KernelFixture, ASocketThatCannotSegmentSendsThePacketsOneByOne) {
+TEST_F(StandInKernel, ASocketThatCannotSegmentSendsThePacketsOneByOne) {
   kernel.mode = Kernel::Mode::no_segmentation;
   Socket from, to;
   detail::UdpSender tx(from.fd);
@@ -319,73 +319,81 @@ TEST_F(KernelFixture, ASocketThatCannotSegmentSendsThePacketsOneByOne) {
 
 // ---- real handshakes ------------------------------------------------------------------------
 
-class BatchedConnection : public KernelFixture {
+class BatchedConnection : public StandInKernel {
  protected:
   ~BatchedConnection() override { pool_.join(); }
+
+  // Owned by the exchange's task too, so that a test that gives up on it frees nothing under it.
+  struct State {
+    quic_relay::QuicRelay relay;
+    std::vector<std::string> lines;
+    std::vector<std::vector<std::uint8_t>> payloads;
+  };
 
   // Upload: `lines` control lines of about 1 kB each, which the relay records in order. Download:
   // `records` framed records of 16 kB each, read back in order. Both at once on one connection.
   void exchange(std::size_t lines, std::size_t records) {
-    quic_relay::QuicRelay relay;
-    std::vector<std::string> sent_lines;
+    auto state = std::make_shared<State>();
     for (std::size_t i = 0; i < lines; ++i)
-      sent_lines.push_back("{\"action\":\"note\",\"n\":" + std::to_string(i) + ",\"pad\":\"" +
-                           std::string(1000, static_cast<char>('a' + i % 26)) + "\"}");
-    std::vector<std::vector<std::uint8_t>> payloads;
+      state->lines.push_back("{\"action\":\"note\",\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                             std::string(1000, static_cast<char>('a' + i % 26)) + "\"}");
     for (std::size_t i = 0; i < records; ++i) {
       std::vector<std::uint8_t> p(16 * 1024);
       for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(i * 7 + k);
-      payloads.push_back(std::move(p));
+      state->payloads.push_back(std::move(p));
     }
-    auto body = [&]() -> Task<void> {
-      auto config = quic::ClientConfig::create("zenthra-l2");
-      auto endpoint = quic::Endpoint::bind(pool_.get_executor(), {asio::ip::address_v4::any(), 0});
-      if (!config || !endpoint) {
-        ADD_FAILURE() << "no endpoint";
-        co_return;
-      }
-      auto conn = co_await endpoint->connect(*config, {asio::ip::address_v4::loopback(), relay.port()}, "localhost");
-      if (!conn) {
-        ADD_FAILURE() << conn.error().message();
-        co_return;
-      }
-      auto stream = co_await conn->open_bi();
-      if (!stream) {
-        ADD_FAILURE() << stream.error().message();
-        co_return;
-      }
-      std::vector<quic_relay::Record> out;
-      for (const auto& p : payloads) out.push_back(quic_relay::Record::stream(quic_relay::framed(p)));
-      relay.send(std::move(out));
-      std::string all;
-      for (const auto& line : sent_lines) all += line + "\n";
-      auto written = co_await stream->send.write_all(all);
-      EXPECT_TRUE(written.ok()) << written.error().message();
-      std::size_t got = 0;
-      while (got < payloads.size()) {
-        co_await conn->ready();
-        if (auto reason = conn->close_reason()) {
-          ADD_FAILURE() << "connection ended: " << reason->message();
-          co_return;
-        }
-        std::vector<quic::FramedRecord> batch = co_await conn->take_framed(1 << 20, 64);
-        for (auto& r : batch) {
-          if (got >= payloads.size()) {
-            ADD_FAILURE() << "more records than were sent";
-            co_return;
-          }
-          EXPECT_EQ(r.kind, quic::FramedRecord::Kind::record);
-          EXPECT_TRUE(r.bytes == payloads[got]) << "record " << got;
-          ++got;
-        }
-      }
-      EXPECT_FALSE(conn->close_reason().has_value());
-    };
-    auto done = asio::co_spawn(asio::make_strand(pool_), body(), asio::use_future);
+    auto done = asio::co_spawn(asio::make_strand(pool_), run_exchange(state, pool_.get_executor()), asio::use_future);
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the exchange did not finish";
     done.get();
-    ASSERT_TRUE(relay.wait_for_lines(sent_lines.size(), 30s));
-    EXPECT_EQ(relay.lines(), sent_lines);
+    ASSERT_TRUE(state->relay.wait_for_lines(state->lines.size(), 30s));
+    EXPECT_EQ(state->relay.lines(), state->lines);
+  }
+
+  static Task<void> run_exchange(std::shared_ptr<State> state, asio::thread_pool::executor_type executor) {
+    const auto& payloads = state->payloads;
+    auto config = quic::ClientConfig::create("zenthra-l2");
+    auto endpoint = quic::Endpoint::bind(executor, {asio::ip::address_v4::any(), 0});
+    if (!config || !endpoint) {
+      ADD_FAILURE() << "no endpoint";
+      co_return;
+    }
+    auto conn =
+        co_await endpoint->connect(*config, {asio::ip::address_v4::loopback(), state->relay.port()}, "localhost");
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return;
+    }
+    auto stream = co_await conn->open_bi();
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message();
+      co_return;
+    }
+    std::vector<quic_relay::Record> out;
+    for (const auto& p : payloads) out.push_back(quic_relay::Record::stream(quic_relay::framed(p)));
+    state->relay.send(std::move(out));
+    std::string all;
+    for (const auto& line : state->lines) all += line + "\n";
+    auto written = co_await stream->send.write_all(all);
+    EXPECT_TRUE(written.ok()) << written.error().message();
+    std::size_t got = 0;
+    while (got < payloads.size()) {
+      co_await conn->ready();
+      if (auto reason = conn->close_reason()) {
+        ADD_FAILURE() << "connection ended: " << reason->message();
+        co_return;
+      }
+      std::vector<quic::FramedRecord> batch = co_await conn->take_framed(1 << 20, 64);
+      for (auto& r : batch) {
+        if (got >= payloads.size()) {
+          ADD_FAILURE() << "more records than were sent";
+          co_return;
+        }
+        EXPECT_EQ(r.kind, quic::FramedRecord::Kind::record);
+        EXPECT_TRUE(r.bytes == payloads[got]) << "record " << got;
+        ++got;
+      }
+    }
+    EXPECT_FALSE(conn->close_reason().has_value());
   }
 
   asio::thread_pool pool_{2};
