@@ -144,15 +144,17 @@ class TcpClient {
 
   // Exactly `n` bytes, or what came before the end of data, an error or the deadline.
   std::string read(std::size_t n, std::chrono::milliseconds limit = 30s) {
-    std::string out;
+    // Straight into the result: a bulk transfer's reads must not cost more than its transport.
+    std::string out(n, '\0');
+    std::size_t have = 0;
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (out.size() < n) {
+    while (have < n) {
       if (!wait_readable(until)) break;
-      char buffer[65536];
-      const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - out.size()), 0);
+      const ssize_t got = ::recv(fd_, out.data() + have, n - have, 0);
       if (got <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(got));
+      have += static_cast<std::size_t>(got);
     }
+    out.resize(have);
     return out;
   }
 

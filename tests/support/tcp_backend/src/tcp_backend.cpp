@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tcp_backend {
 
@@ -20,7 +21,20 @@ using asio::ip::tcp;
 
 namespace {
 constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kSourceChunk = 64 * 1024;
+
+// The pattern from byte 0 on, a period longer than a chunk: the chunk that starts at byte `at` is
+// this from `at % 26` on. Built a byte at a time once, rather than for every chunk sent (which
+// cost a download benchmark more CPU than the transport it measured).
+const std::vector<std::uint8_t>& pattern_block() {
+  static const std::vector<std::uint8_t> block = [] {
+    std::vector<std::uint8_t> b(kSourceChunk + 26);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = pattern_byte(i);
+    return b;
+  }();
+  return block;
 }
+}  // namespace
 
 struct TcpBackend::Impl {
   explicit Impl(Options o) : options(std::move(o)), acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
@@ -98,12 +112,12 @@ struct TcpBackend::Impl {
         break;
       }
       case Behaviour::Source: {
-        std::vector<std::uint8_t> chunk(64 * 1024);
+        const std::vector<std::uint8_t>& block = pattern_block();
         std::uint64_t sent = 0;
         while (sent < options.source_bytes) {
-          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), options.source_bytes - sent));
-          for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern_byte(sent + i);
-          auto [ec, w] = co_await asio::async_write(socket, asio::buffer(chunk.data(), n), kAsResult);
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSourceChunk, options.source_bytes - sent));
+          const std::uint8_t* chunk = block.data() + sent % 26;
+          auto [ec, w] = co_await asio::async_write(socket, asio::buffer(chunk, n), kAsResult);
           if (ec) break;
           sent += n;
         }
