@@ -1,8 +1,8 @@
 // Records per second from the fake relay over loopback, through the QUIC relay client's decode
 // and dispatch, into a depth channel that a task drains: as datagrams and as one-way streams.
 // Also the share of datagrams lost when the relay floods (datagrams are unreliable by design;
-// streams must lose nothing), and the client's CPU time per record (the process's less the relay
-// thread's).
+// streams must lose nothing), and the client's CPU time per record (the process's less the relay's
+// thread and the benchmark's own).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -28,10 +28,16 @@ using namespace std::chrono_literals;
 using quillon::L2Message;
 namespace quic_client = quillon::quic_client;
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// CPU time of everything but the relay's thread and the benchmark's own (which builds the records
+// and polls for their arrival): the client's runtime.
+double client_cpu_seconds(const quic_relay::QuicRelay& relay) {
+  return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - relay.thread_cpu_seconds() - cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 rt::Task<void> drain(rt::Receiver<quillon::DepthUpdate> rx, std::shared_ptr<std::atomic<std::uint64_t>> count) {
@@ -103,7 +109,7 @@ void records(benchmark::State& state, bool stream) {
   const auto window = static_cast<std::size_t>(state.range(0));
   std::uint64_t sent = 0;
   const auto start = feed.received->load();
-  const double cpu0 = process_cpu_seconds(), relay0 = feed.relay.thread_cpu_seconds();
+  const double cpu0 = client_cpu_seconds(feed.relay);
   for (auto _ : state) {
     state.PauseTiming();
     auto batch = feed.batch(window, stream);
@@ -112,7 +118,7 @@ void records(benchmark::State& state, bool stream) {
     sent += window;
     feed.settle(start + sent, stream ? 2000ms : 20ms);
   }
-  const double client_cpu = (process_cpu_seconds() - cpu0) - (feed.relay.thread_cpu_seconds() - relay0);
+  const double client_cpu = client_cpu_seconds(feed.relay) - cpu0;
   const double got = static_cast<double>(feed.received->load() - start);
   state.counters["records_per_s"] = benchmark::Counter(got, benchmark::Counter::kIsRate);
   state.counters["client_cpu_us_per_record"] = got > 0 ? 1e6 * client_cpu / got : 0.0;
@@ -168,7 +174,7 @@ void BM_QuicStreamRecordsRss(benchmark::State& state) {
     double before = 0;
     std::uint64_t sent = 0;
     const auto start = std::chrono::steady_clock::now();
-    const double cpu0 = process_cpu_seconds(), relay0 = feed.relay.thread_cpu_seconds();
+    const double cpu0 = client_cpu_seconds(feed.relay);
     while (sent < total) {
       feed.relay.send(feed.batch(kWindow, true));
       sent += kWindow;
@@ -182,7 +188,7 @@ void BM_QuicStreamRecordsRss(benchmark::State& state) {
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     state.counters["rss_growth_kb"] = rss_kb() - before;
     state.counters["records_per_s"] = static_cast<double>(total) / spent.count();
-    const double client_cpu = (process_cpu_seconds() - cpu0) - (feed.relay.thread_cpu_seconds() - relay0);
+    const double client_cpu = client_cpu_seconds(feed.relay) - cpu0;
     state.counters["client_cpu_us_per_record"] = 1e6 * client_cpu / static_cast<double>(total);
   }
 }
