@@ -182,7 +182,6 @@ UdpReceiver::Outcome UdpReceiver::receive(boost::system::error_code& error) {
   }
   int n;
   do {
-    ++calls_total_;
     n = calls().recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {

@@ -215,10 +215,12 @@ void queue(detail::UdpSender& tx, const std::vector<std::vector<std::uint8_t>>& 
   }
 }
 
-// Everything the receiver can read now, packet by packet.
-std::vector<std::vector<std::uint8_t>> drain(detail::UdpReceiver& rx, std::size_t expected) {
+// Everything the receiver gets, packet by packet; `reads`, when given, gets how many packets each
+// read that brought any held.
+std::vector<std::vector<std::uint8_t>> drain(detail::UdpReceiver& rx, std::size_t expected,
+                                             std::vector<std::size_t>* reads = nullptr) {
   std::vector<std::vector<std::uint8_t>> got;
-  for (int spins = 0; got.size() < expected && spins < 1000; ++spins) {
+  for (int spins = 0; got.size() < expected && spins < 5000; ++spins) {
     boost::system::error_code ec;
     const auto outcome = rx.receive(ec);
     EXPECT_NE(outcome, detail::UdpReceiver::Outcome::failed) << ec.message();
@@ -227,19 +229,22 @@ std::vector<std::vector<std::uint8_t>> drain(detail::UdpReceiver& rx, std::size_
       continue;
     }
     for (const auto& p : rx.packets()) got.emplace_back(p.data, p.data + p.len);
+    if (reads) reads->push_back(rx.packets().size());
   }
   return got;
 }
 
 // Runs of equal packets go out as single segmented sends, all in one call; a shorter packet ends
-// its run, a longer one starts the next. The receiver gets the runs whole and splits them.
+// its run, a longer one starts the next. The receiver gets each run whole and splits it.
 TEST(UdpBatch, RunsGoOutSegmentedInOneCallAndComeBackSplit) {
   Socket from, to;
   detail::UdpSender tx(from.fd);
   detail::UdpReceiver rx(to.fd);
   ASSERT_TRUE(tx.segmenting()) << "this kernel has no UDP segmentation";
   ASSERT_TRUE(rx.coalescing()) << "this kernel does not coalesce UDP";
-  const std::vector<std::size_t> sizes{1200, 1200, 1200, 1200, 300, 1400, 1400, 80, 900};
+  // Runs: twelve of 1000 and one of 200; 1400, 1400 and 80; 900 alone.
+  std::vector<std::size_t> sizes(12, 1000);
+  sizes.insert(sizes.end(), {200, 1400, 1400, 80, 900});
   const auto packets = packets_of(sizes);
   queue(tx, packets, to.endpoint());
   boost::system::error_code ec;
@@ -247,10 +252,13 @@ TEST(UdpBatch, RunsGoOutSegmentedInOneCallAndComeBackSplit) {
   EXPECT_EQ(tx.send_calls(), 1u);
   EXPECT_EQ(tx.packets_sent(), sizes.size());
   EXPECT_FALSE(tx.pending());
-  const auto calls_before = rx.receive_calls();
-  EXPECT_EQ(drain(rx, sizes.size()), packets);
-  // Three runs (1200 x4 + 300, 1400 x2 + 80, 900): at most one datagram each, one read.
-  EXPECT_LE(rx.receive_calls() - calls_before, 2u);
+  std::vector<std::size_t> reads;
+  EXPECT_EQ(drain(rx, sizes.size(), &reads), packets);
+  // The first run arrives as one datagram: one read brings all thirteen of its packets, more than
+  // the datagrams a read can take.
+  ASSERT_FALSE(reads.empty());
+  EXPECT_GE(reads.front(), 13u);
+  EXPECT_GT(reads.front(), detail::UdpReceiver::kBatch);
 }
 
 // A batch fills at its capacity and takes more once sent.

@@ -52,7 +52,7 @@ class UdpSender {
   // refused one).
   bool segmenting() const noexcept { return gso_; }
 
-  // Counters for tests and benchmarks.
+  // Counters, for tests.
   std::uint64_t packets_sent() const noexcept { return packets_total_; }
   std::uint64_t send_calls() const noexcept { return calls_total_; }
 
@@ -103,15 +103,12 @@ class UdpReceiver {
   const std::vector<UdpPacket>& packets() const noexcept { return packets_; }
   bool coalescing() const noexcept { return gro_; }
 
-  std::uint64_t receive_calls() const noexcept { return calls_total_; }
-
  private:
   int fd_;
   bool gro_ = false;
   std::vector<std::uint8_t> slab_;
   std::vector<boost::asio::ip::udp::endpoint> from_;
   std::vector<UdpPacket> packets_;
-  std::uint64_t calls_total_ = 0;
 };
 
 }  // namespace quic::detail
