@@ -22,7 +22,7 @@ struct UdpCalls {
   int (*recvmmsg)(int fd, mmsghdr* msgs, unsigned n, int flags, timespec* timeout);
 };
 const UdpCalls& kernel_udp_calls() noexcept;
-// The calls the batches made from now on use; nullptr: the kernel's again. For tests.
+// The calls every batch uses from now on; nullptr: the kernel's again. For tests.
 void set_udp_calls(const UdpCalls* calls) noexcept;
 
 // Packets waiting to go out, in the order they were written, and the sends that take them.
