@@ -277,6 +277,10 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       queue(c, encode({"52", "1", num(std::int64_t{req})}));
       return;
     }
+    if (opt.depth_list_feed && id == "10") {
+      for (const Fields& a : depth_list_feed(req_at(2))) queue(c, encode(a));
+      return;
+    }
     if (opt.scripted) {
       const std::int32_t req = id == "97" ? req_at(1) : req_at(2);
       for (const Fields& a : scripted_answers(id, req)) queue(c, encode(a));
@@ -591,6 +595,38 @@ std::vector<Fields> scripted_answers(const std::string& request, std::int32_t re
             {"46", "6", r, "48", "189.51;100;1705329000000;138951;189.4987;true"},
             {"1", "6", r, "1", "189.49", "500", "1"}};
   return {};
+}
+
+std::vector<Fields> depth_list_feed(std::int32_t req) {
+  const std::string r = std::to_string(req);
+  // op 0 insert, 1 update, 2 delete; side 0 ask, 1 bid. An L2 row carries its exchange, a plain
+  // row none.
+  const auto l2 = [&](int pos, const char* mm, int op, int side, double price, int size) {
+    return Fields{"13", "1", r, num(std::int64_t{pos}), mm, num(std::int64_t{op}), num(std::int64_t{side}), num(price),
+                  num(std::int64_t{size}), "1"};
+  };
+  const auto plain = [&](int pos, int op, int side, double price, int size) {
+    return Fields{"12", "1", r, num(std::int64_t{pos}), num(std::int64_t{op}), num(std::int64_t{side}), num(price),
+                  num(std::int64_t{size})};
+  };
+  std::vector<Fields> feed = {
+      l2(0, "NSDQ", 0, 0, 12.35, 400), l2(1, "ARCA", 0, 0, 12.36, 700), l2(2, "IEX", 0, 0, 12.38, 900),
+      l2(1, "ARCA", 2, 0, 12.36, 700),  // a delete in the middle
+      l2(2, "NSDQ", 0, 0, 12.40, 250),  // an insert at the end: 12.35, 12.38, 12.40
+      l2(0, "EDGX", 0, 0, 12.34, 100),  // an insert at the top
+      plain(9, 1, 0, 12.45, 300),       // an update past the end: added at the end
+      plain(8, 2, 0, 12.45, 300),       // a delete past the end: nothing
+      l2(0, "EDGX", 2, 0, 12.34, 100),  // a delete at the top
+  };
+  // A full bid side, then an insert at its top (its last row drops), one in its middle, a delete in
+  // its middle, an insert past its end (added at the end once there is room) and an update.
+  for (int i = 0; i < 10; ++i) feed.push_back(l2(i, i % 2 ? "ARCA" : "NSDQ", 0, 1, 12.30 - 0.01 * i, 100 * (i + 1)));
+  feed.push_back(l2(0, "IEX", 0, 1, 12.31, 500));
+  feed.push_back(l2(4, "BATS", 0, 1, 12.275, 50));
+  feed.push_back(l2(2, "ARCA", 2, 1, 12.29, 200));
+  feed.push_back(plain(15, 0, 1, 12.10, 10));
+  feed.push_back(l2(3, "BATS", 1, 1, 12.275, 333));
+  return feed;
 }
 
 Company simulated_company(const std::string& symbol) {
