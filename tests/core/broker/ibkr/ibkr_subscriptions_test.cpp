@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "broker.hpp"
@@ -254,8 +255,17 @@ TEST(DepthSubscription, TheBookEqualsTheGatewaysListsOfItsFeed) {
                                      {2, {12.40, 250, "NSDQ"}},
                                      {3, {12.45, 300, ""}},
                                      {4, {12.99, 1, ""}}}));
-  EXPECT_EQ(book.bids.size(), 10u);
-  EXPECT_EQ(L2Book::aggregate(book.bids, 10, BookSide::Bid).size(), 10u);
+  // The bids as the npm client's list of the same feed holds them, best first.
+  std::vector<std::string> bids;
+  for (const AggregatedLevel& level : L2Book::aggregate(book.bids, 10, BookSide::Bid)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f %s %lld", level.price, level.exchanges.at(0).first.c_str(),
+                  static_cast<long long>(level.total_size));
+    bids.push_back(text);
+  }
+  EXPECT_EQ(bids, (std::vector<std::string>{"12.310 IEX 500", "12.300 NSDQ 100", "12.280 NSDQ 300", "12.275 BATS 333",
+                                            "12.270 ARCA 400", "12.260 NSDQ 500", "12.250 ARCA 600", "12.240 NSDQ 700",
+                                            "12.230 ARCA 800", "12.100  10"}));
   EXPECT_FALSE(b.rx->try_recv().has_value());
 }
 
