@@ -56,8 +56,8 @@ void DepthRows::apply(const DepthUpdate& update, std::vector<DepthUpdate>& out) 
   }
   rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(row));
   out.push_back(change(at, update.operation, side, rows[at]));
-  // Row i now holds what row i - 1 held, which is at i + 1 now; a row that held the same already
-  // shows right. Below the old end there was nothing to compare with.
+  // Row i now holds what row i - 1 held, and what it held itself has moved to i + 1; a row that
+  // held the same already shows right. Past the old end there was nothing to compare with.
   const std::size_t shown = std::min(rows.size(), limit_);
   for (std::size_t i = at + 1; i < shown; ++i)
     if (i >= before || rows[i] != rows[i + 1]) out.push_back(change(i, DepthOperation::Update, side, rows[i]));

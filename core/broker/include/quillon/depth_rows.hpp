@@ -6,6 +6,7 @@
 // gateway row is turned here into the plain-key row changes that make such a book equal to the
 // lists again. No I/O: rows in, row changes out.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "quillon/book.hpp"
