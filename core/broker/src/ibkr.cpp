@@ -2,12 +2,10 @@
 
 #include "log/log.hpp"
 #include "quillon/channels.hpp"
+#include "quillon/depth_rows.hpp"
 #include "rt/task.hpp"
 
-#include <algorithm>
-#include <array>
 #include <optional>
-#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,58 +18,6 @@ constexpr std::string_view kTarget = "quillon::ibkr";
 // The readable text of a failed item or request, made safe for a log line.
 std::string error_text(const tws::GatewayMessage& m) { return log_safe(m.describe()); }
 std::string error_text(const tws::Failure& f) { return log_safe(f.message); }
-
-// The rows this subscription has put into the book and not yet taken out, so that a reset from the
-// gateway can take them all out through the channel. Row positions are small in practice; the
-// dense part keeps the per-row cost at a bit flip, the rest goes to a set.
-class DeliveredRows {
- public:
-  void note(const DepthUpdate& u) {
-    const bool present = u.operation != DepthOperation::Delete && u.size != 0;
-    const auto side = static_cast<std::size_t>(u.side == BookSide::Bid ? 0 : 1);
-    if (u.position >= 0 && u.position < kDense) {
-      auto& bits = dense_[side];
-      const auto at = static_cast<std::size_t>(u.position);
-      if (present && !bits[at]) ++dense_count_;
-      if (!present && bits[at]) --dense_count_;
-      bits[at] = present;
-    } else if (present) {
-      sparse_.insert({side, u.position});
-    } else {
-      sparse_.erase({side, u.position});
-    }
-  }
-
-  // Every live row as a delete, bids first, each side by position; afterwards nothing is live.
-  std::vector<DepthUpdate> take_deletes() {
-    std::vector<DepthUpdate> out;
-    out.reserve(dense_count_ + sparse_.size());
-    for (std::size_t side = 0; side < 2; ++side) {
-      const BookSide book_side = side == 0 ? BookSide::Bid : BookSide::Ask;
-      const auto first_sparse = sparse_.lower_bound({side, std::numeric_limits<std::int32_t>::min()});
-      auto it = first_sparse;
-      for (; it != sparse_.end() && it->first == side && it->second < 0; ++it) out.push_back(removal(book_side, it->second));
-      for (std::int32_t p = 0; p < kDense; ++p)
-        if (dense_[side][static_cast<std::size_t>(p)]) out.push_back(removal(book_side, p));
-      for (; it != sparse_.end() && it->first == side; ++it) out.push_back(removal(book_side, it->second));
-      dense_[side].fill(false);
-    }
-    sparse_.clear();
-    dense_count_ = 0;
-    return out;
-  }
-
- private:
-  static constexpr std::int32_t kDense = 256;
-
-  static DepthUpdate removal(BookSide side, std::int32_t position) {
-    return DepthUpdate{position, DepthOperation::Delete, side, 0.0, 0, {}};
-  }
-
-  std::array<std::array<bool, kDense>, 2> dense_{};
-  std::size_t dense_count_ = 0;
-  std::set<std::pair<std::size_t, std::int32_t>> sparse_;
-};
 
 // What a subscription task owns, given up in this order when it ends: the request at the gateway,
 // then the session share, the contract, the symbol and last the channel, so the gateway has the
@@ -107,24 +53,30 @@ rt::Task<void> depth_task(TaskOwned<tws::DepthStream, DepthUpdate> own, std::int
   }
   log->info("Market depth subscription active for {}", symbol);
 
-  DeliveredRows delivered;
+  // The gateway's rows are lists in which inserts and deletes move the rows below them; the book
+  // keys rows by position, so each gateway row becomes the changes that keep the book equal to them.
+  DepthRows lists(rows);
+  std::vector<DepthUpdate> changes;
   rt::Sender<DepthUpdate>& tx = *own.tx;
-  const auto deliver = [&](DepthUpdate u) -> rt::Task<bool> {
-    const DepthUpdate noted{u.position, u.operation, u.side, 0.0, u.size, {}};
-    if (!co_await tx.send(std::move(u))) {
-      log->debug("Depth receiver dropped for {}", symbol);
-      co_return false;
+  const auto deliver = [&]() -> rt::Task<bool> {
+    for (DepthUpdate& u : changes) {
+      if (!co_await tx.send(std::move(u))) {
+        log->debug("Depth receiver dropped for {}", symbol);
+        co_return false;
+      }
     }
-    delivered.note(noted);
+    changes.clear();
     co_return true;
   };
 
   for (bool going = true; going;) {
     tws::DepthItem item = co_await own.stream->next();
     if (auto* row = std::get_if<tws::DepthRow>(&item)) {
-      going = co_await deliver(depth_update_from(*row));
+      lists.apply(depth_update_from(*row), changes);
+      going = co_await deliver();
     } else if (auto* mm = std::get_if<tws::DepthRowMm>(&item)) {
-      going = co_await deliver(depth_update_from(std::move(*mm)));
+      lists.apply(depth_update_from(std::move(*mm)), changes);
+      going = co_await deliver();
     } else if (auto* msg = std::get_if<tws::GatewayMessage>(&item)) {
       if (msg->code >= kFirstNoticeCode && msg->code <= kLastNoticeCode) {
         log->warn("Depth notice for {}: {}", symbol, log_safe(msg->text));
@@ -132,9 +84,8 @@ rt::Task<void> depth_task(TaskOwned<tws::DepthStream, DepthUpdate> own, std::int
         log->warn("Depth error for {}: {}", symbol, error_text(*msg));
         if (msg->code == kDepthResetCode) {
           // The gateway starts the book over; rows it no longer knows must not stay on screen.
-          for (DepthUpdate& removal : delivered.take_deletes()) {
-            if (!(going = co_await deliver(std::move(removal)))) break;
-          }
+          lists.clear(changes);
+          going = co_await deliver();
         }
       }
     } else if (auto* failure = std::get_if<tws::Failure>(&item)) {

@@ -31,7 +31,8 @@ inline constexpr std::int32_t kDepthResetCode = 317;
 rt::Task<Result<tws::Session>> connect(rt::Executor executor, const Args& args);
 
 // Each starts its task on `executor` and returns the channel's receiving end at once; failures of
-// the subscription show only in the task's log lines. The task ends when its stream ends or when a
+// the subscription show only in the task's log lines. The depth task keeps the gateway's rows as
+// its lists (DepthRows) and sends the plain-key row changes that keep the book equal to them. The task ends when its stream ends or when a
 // send finds the receiving end gone; nothing else stops it.
 rt::Receiver<DepthUpdate> subscribe_depth(rt::Executor executor, tws::Session session, std::string symbol,
                                           std::int32_t rows);
@@ -42,7 +43,8 @@ rt::Receiver<RtVolumeUpdate> subscribe_rtvolume(rt::Executor executor, tws::Sess
 // every outcome has its log line.
 rt::Task<CompanyInfo> fetch_company_info(tws::Session& session, const std::string& symbol);
 
-// One gateway row as the book takes it.
+// One gateway row with its operation, side, size and exchange mapped, at the gateway's position:
+// what DepthRows then places in the gateway's lists.
 DepthUpdate depth_update_from(const tws::DepthRow& row);
 DepthUpdate depth_update_from(tws::DepthRowMm&& row);
 // One trade print for Time & Sales, its time of day in UTC.

@@ -146,9 +146,10 @@ TEST(BrokerSession, AReconnectReleasesTheOldSessionAndOpensAFreshOne) {
   EXPECT_EQ(s.frames(2, "71").size(), 1u);  // a fresh handshake on a new connection
   const std::int32_t depth_req = s.request_id("10", 1);
   EXPECT_EQ(s.gateway.wait_for("10", 1)->at(4), "MSFT");
+  // The new session's lists start empty: the row the gateway puts at 3 is the first of its side.
   s.gateway.send(s.gateway.depth_row(depth_req, 3, 0, 0, 20.0, "7"));
   DepthUpdate row = s.next(s.feeds->depth);
-  EXPECT_EQ(row.position, 3);
+  EXPECT_EQ(row.position, 0);
   EXPECT_EQ(row.size, 7);
   EXPECT_EQ(s.next(s.feeds->company)->long_name, "American Battery Technology Co");
   for (const char* request : {"10", "97", "1", "9"}) {

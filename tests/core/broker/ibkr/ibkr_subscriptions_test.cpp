@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "broker.hpp"
+#include "depth_list.hpp"
 #include "quillon/book.hpp"
 
 namespace quillon::testing {
@@ -71,17 +73,19 @@ TEST(DepthSubscription, SendsTheStockContractAndMapsEveryRow) {
   };
   using Op = DepthOperation;
   const BookSide bid = BookSide::Bid, ask = BookSide::Ask;
+  // Each row lands at the end of its side's list or on a row it holds, so that each gives one
+  // change at its own position (how rows move is the lists' own test).
   const std::vector<Row> rows = {
       // sides
       {0, 0, 1, 10.01, "100", std::nullopt, {0, Op::Insert, bid, 10.01, 100, ""}},
-      {1, 0, 0, 10.02, "100", std::nullopt, {1, Op::Insert, ask, 10.02, 100, ""}},
-      {2, 0, 2, 10.03, "100", std::nullopt, {2, Op::Insert, ask, 10.03, 100, ""}},
-      {3, 0, -1, 10.04, "100", std::nullopt, {3, Op::Insert, ask, 10.04, 100, ""}},
+      {0, 0, 0, 10.02, "100", std::nullopt, {0, Op::Insert, ask, 10.02, 100, ""}},
+      {1, 0, 2, 10.03, "100", std::nullopt, {1, Op::Insert, ask, 10.03, 100, ""}},
+      {2, 0, -1, 10.04, "100", std::nullopt, {2, Op::Insert, ask, 10.04, 100, ""}},
       // operations
-      {4, 1, 1, 9.99, "200", std::nullopt, {4, Op::Update, bid, 9.99, 200, ""}},
-      {5, 2, 1, 9.98, "0", std::nullopt, {5, Op::Delete, bid, 9.98, 0, ""}},
-      {6, 3, 1, 9.97, "300", std::nullopt, {6, Op::Update, bid, 9.97, 300, ""}},
-      {7, -1, 1, 9.96, "400", std::nullopt, {7, Op::Update, bid, 9.96, 400, ""}},
+      {1, 1, 1, 9.99, "200", std::nullopt, {1, Op::Update, bid, 9.99, 200, ""}},
+      {1, 2, 1, 9.98, "0", std::nullopt, {1, Op::Delete, bid, 0.0, 0, ""}},
+      {1, 3, 1, 9.97, "300", std::nullopt, {1, Op::Update, bid, 9.97, 300, ""}},
+      {2, -1, 1, 9.96, "400", std::nullopt, {2, Op::Update, bid, 9.96, 400, ""}},
       // sizes
       {0, 1, 1, 10.01, "99.9", std::nullopt, {0, Op::Update, bid, 10.01, 99, ""}},
       {0, 1, 1, 10.01, "", std::nullopt, {0, Op::Update, bid, 10.01, 0, ""}},  // not a number
@@ -89,9 +93,9 @@ TEST(DepthSubscription, SendsTheStockContractAndMapsEveryRow) {
       {0, 1, 1, 10.01, "-1e19", std::nullopt, {0, Op::Update, bid, 10.01, kMin, ""}},
       {0, 1, 1, 10.01, "-0.5", std::nullopt, {0, Op::Update, bid, 10.01, 0, ""}},
       // market maker: present, empty, not UTF-8
-      {8, 0, 0, 10.05, "500", "NSDQ", {8, Op::Insert, ask, 10.05, 500, "NSDQ"}},
-      {9, 0, 0, 10.06, "600", "", {9, Op::Insert, ask, 10.06, 600, ""}},
-      {9, 1, 0, 10.06, "700", "AR\xff" "CA", {9, Op::Update, ask, 10.06, 700, "AR\xEF\xBF\xBD" "CA"}},
+      {3, 0, 0, 10.05, "500", "NSDQ", {3, Op::Insert, ask, 10.05, 500, "NSDQ"}},
+      {4, 0, 0, 10.06, "600", "", {4, Op::Insert, ask, 10.06, 600, ""}},
+      {4, 1, 0, 10.06, "700", "AR\xff" "CA", {4, Op::Update, ask, 10.06, 700, "AR\xEF\xBF\xBD" "CA"}},
   };
   for (const Row& r : rows) {
     if (r.market_maker)
@@ -178,7 +182,8 @@ TEST(DepthSubscription, NoticesAndErrorsAreLoggedAndTheStreamGoesOn) {
 TEST(DepthSubscription, ResetEmptiesTheBookThroughDeletes) {
   DepthBed b;
   auto& gw = b.gateway;
-  // Live afterwards: bid 0, ask -1, ask 300. Bid 1 and ask 0 are gone again.
+  // Shown afterwards: bid 0 and ask 0 (the ask from row 300, moved up). Bid 1 is held at size 0,
+  // which the book does not show; a row at a negative position is no row of the list.
   gw.send(gw.depth_row(b.req, 0, 0, 1, 9.99, "100"));
   gw.send(gw.depth_row(b.req, 1, 0, 1, 9.98, "100"));
   gw.send(gw.depth_row_mm(b.req, 0, "ARCA", 0, 0, 10.01, "100", true));
@@ -191,12 +196,11 @@ TEST(DepthSubscription, ResetEmptiesTheBookThroughDeletes) {
 
   L2Book book("ABAT");
   for (int i = 0; i < 7; ++i) book.apply_update(b.next(*b.rx));
-  EXPECT_EQ(book.bids.size() + book.asks.size(), 3u);
+  EXPECT_EQ(book.bids.size() + book.asks.size(), 2u);
   using Op = DepthOperation;
   const DepthUpdate deletes[] = {
       {0, Op::Delete, BookSide::Bid, 0.0, 0, ""},
-      {-1, Op::Delete, BookSide::Ask, 0.0, 0, ""},
-      {300, Op::Delete, BookSide::Ask, 0.0, 0, ""},
+      {0, Op::Delete, BookSide::Ask, 0.0, 0, ""},
   };
   for (const DepthUpdate& d : deletes) {
     DepthUpdate got = b.next(*b.rx);
@@ -207,13 +211,62 @@ TEST(DepthSubscription, ResetEmptiesTheBookThroughDeletes) {
   EXPECT_TRUE(book.asks.empty());
   EXPECT_TRUE(b.has(warn, "Depth error for ABAT: 317: Market depth data has been RESET. Please empty deep book "
                           "contents before applying any new entries."));
-  expect_update(b.next(*b.rx), {5, Op::Insert, BookSide::Bid, 9.90, 700, ""}, "the row after the reset");
+  // The lists start over: the row past the end of an empty side is its first.
+  expect_update(b.next(*b.rx), {0, Op::Insert, BookSide::Bid, 9.90, 700, ""}, "the row after the reset");
 
   // A second reset removes only what came after the first.
   gw.send(gw.error(b.req, 317, "Market depth data has been RESET."));
   gw.send(gw.depth_row(b.req, 6, 0, 1, 9.80, "1"));
-  expect_update(b.next(*b.rx), {5, Op::Delete, BookSide::Bid, 0.0, 0, ""}, "second reset");
-  expect_update(b.next(*b.rx), {6, Op::Insert, BookSide::Bid, 9.80, 1, ""}, "after the second reset");
+  expect_update(b.next(*b.rx), {0, Op::Delete, BookSide::Bid, 0.0, 0, ""}, "second reset");
+  expect_update(b.next(*b.rx), {0, Op::Insert, BookSide::Bid, 9.80, 1, ""}, "after the second reset");
+  EXPECT_FALSE(b.rx->try_recv().has_value());
+}
+
+// The gateway's scripted feed of list moves (the npm client reads the same one): the book fed
+// with what the subscription sends equals the gateway's lists, kept here the plain way.
+TEST(DepthSubscription, TheBookEqualsTheGatewaysListsOfItsFeed) {
+  DepthBed b;
+  ListModel lists{10, {}, {}};
+  for (const fake_tws::Fields& f : fake_tws::depth_list_feed(b.req)) {
+    b.gateway.send(f);
+    const bool l2 = f[0] == "13";
+    const std::size_t k = l2 ? 5 : 4;  // the operation's field
+    lists.apply(DepthUpdate{std::stoi(f[3]), depth_operation_from_source(std::stoi(f[k])),
+                            book_side_from_broker(std::stoi(f[k + 1])), std::stod(f[k + 2]), std::stoll(f[k + 3]),
+                            l2 ? f[4] : ""});
+  }
+  // A last row at the end of the asks tells that everything before it has come.
+  b.gateway.send(b.gateway.depth_row(b.req, 9, 0, 0, 12.99, "1"));
+  lists.apply(DepthUpdate{9, DepthOperation::Insert, BookSide::Ask, 12.99, 1, ""});
+
+  L2Book book("ABAT");
+  for (;;) {
+    DepthUpdate u = b.next(*b.rx);
+    const bool done = u.side == BookSide::Ask && u.price == 12.99;
+    book.apply_update(std::move(u));
+    if (done || HasFailure()) break;
+  }
+  EXPECT_EQ(shown(book.bids), shown(lists.bids));
+  EXPECT_EQ(shown(book.asks), shown(lists.asks));
+  // The asks a gateway's list holds after a delete and an insert in the middle (12.38 moved up, not
+  // overwritten), an insert and a delete at the top, and rows added at the end; a full bid side.
+  EXPECT_EQ(shown(book.asks), (Shown{{0, {12.35, 400, "NSDQ"}},
+                                     {1, {12.38, 900, "IEX"}},
+                                     {2, {12.40, 250, "NSDQ"}},
+                                     {3, {12.45, 300, ""}},
+                                     {4, {12.99, 1, ""}}}));
+  // The bids as the npm client's list of the same feed holds them, best first.
+  std::vector<std::string> bids;
+  for (const AggregatedLevel& level : L2Book::aggregate(book.bids, 10, BookSide::Bid)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f %s %lld", level.price, level.exchanges.at(0).first.c_str(),
+                  static_cast<long long>(level.total_size));
+    bids.push_back(text);
+  }
+  EXPECT_EQ(bids, (std::vector<std::string>{"12.310 IEX 500", "12.300 NSDQ 100", "12.280 NSDQ 300", "12.275 BATS 333",
+                                            "12.270 ARCA 400", "12.260 NSDQ 500", "12.250 ARCA 600", "12.240 NSDQ 700",
+                                            "12.230 ARCA 800", "12.100  10"}));
+  EXPECT_FALSE(b.rx->try_recv().has_value());
 }
 
 TEST(DepthSubscription, AGonePumpEndsTheTaskAndCancelsAtTheGateway) {

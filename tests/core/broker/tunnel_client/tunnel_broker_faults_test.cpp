@@ -46,7 +46,9 @@ struct Script {
     std::string mm = "V" + std::to_string(i) + ":";
     fault_proxy::Rng rng(seed ^ (i * 0x9e3779b97f4a7c15ull));
     while (mm.size() < 400) mm += static_cast<char>('a' + rng.next() % 26);
-    return DepthUpdate{static_cast<std::int32_t>(i % 10), i < 20 ? DepthOperation::Insert : DepthOperation::Update,
+    // The first ten of each side are inserts at its end, the rest updates in place, so that the
+    // gateway's list of each side is the book's rows one for one.
+    return DepthUpdate{static_cast<std::int32_t>((i / 2) % 10), i < 20 ? DepthOperation::Insert : DepthOperation::Update,
                        i % 2 ? BookSide::Bid : BookSide::Ask, 100.0 + 0.01 * static_cast<double>(i % 1000),
                        static_cast<std::int64_t>(i + 1), std::move(mm)};
   }

@@ -9,10 +9,10 @@ import { IBApi, EventName, SecType } from "@stoqey/ib";
 
 const DEADLINE_MS = 30000;
 
-function startGateway() {
+function startGateway(args = ["--scripted"]) {
   const program = process.env.FAKE_TWS_GATEWAY;
   assert.ok(program, "FAKE_TWS_GATEWAY must name the fake gateway program");
-  const child = spawn(program, ["--scripted"], { stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
   const frames = [];
   const waiters = [];
   let port;
@@ -127,6 +127,77 @@ test("the npm client and the fake gateway understand each other", async () => {
     assert.deepEqual((await gw.frame("11")).slice(2), ["11", "1"]);
     assert.deepEqual(await gw.frame("98"), ["98", "12"]);
     assert.equal((await gw.frame("2"))[2], "13");
+    assert.deepEqual(failures, []);
+  } finally {
+    ib.disconnect();
+    gw.stop();
+  }
+});
+
+// The gateway's depth rows are a list per side: an insert moves the rows from its position down,
+// a delete moves the rows below it up, an update or insert past the end adds the row at the end,
+// and a side holds at most the rows asked for. The viewer keeps them so (its own test reads the
+// same feed); this client hands over every row as decoded, and these few lines keep the list.
+function applyRow(book, numRows, position, operation, side, price, size, marketMaker) {
+  const rows = side === 1 ? book.bids : book.asks;
+  const row = { price, size: Number(size), exchange: marketMaker ?? "" };
+  if (operation === 2) {
+    if (position < rows.length) rows.splice(position, 1);
+  } else if (position >= rows.length) {
+    if (rows.length < numRows) rows.push(row);
+  } else if (operation === 0) {
+    rows.splice(position, 0, row);
+    if (rows.length > numRows) rows.pop();
+  } else {
+    rows[position] = row;
+  }
+}
+
+test("the npm client reads the gateway's list moves as the viewer does", async () => {
+  const gw = startGateway(["--depth-list"]);
+  const port = await gw.portKnown;
+  const ib = new IBApi({ host: "127.0.0.1", port, clientId: 8 });
+  const failures = [];
+  ib.on(EventName.error, (err, code, reqId) => {
+    if (reqId !== -1) failures.push(`${code} ${reqId} ${err?.message ?? err}`);
+  });
+  const FEED_ROWS = 24;  // the frames of the gateway's depth_list_feed
+  const book = { bids: [], asks: [] };
+  let rows = 0;
+  let allIn;
+  const done = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${rows} of ${FEED_ROWS} depth rows within the deadline`)),
+                             DEADLINE_MS);
+    allIn = () => {
+      if (++rows === FEED_ROWS) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+  });
+  ib.on(EventName.updateMktDepth, (reqId, position, operation, side, price, size) => {
+    if (reqId !== 21) return;
+    applyRow(book, 10, position, operation, side, price, size, undefined);
+    allIn();
+  });
+  ib.on(EventName.updateMktDepthL2, (reqId, position, marketMaker, operation, side, price, size) => {
+    if (reqId !== 21) return;
+    applyRow(book, 10, position, operation, side, price, size, marketMaker);
+    allIn();
+  });
+  try {
+    const ready = once(ib, EventName.nextValidId);
+    ib.connect();
+    await ready;
+    ib.reqMktDepth(21, { symbol: "ABAT", secType: SecType.STK, exchange: "SMART", currency: "USD" }, 10, true);
+    await done;
+    // What the viewer's book holds after the same feed (its depth subscription test).
+    const text = (rows) => rows.map((r) => `${r.price.toFixed(3)} ${r.exchange} ${r.size}`);
+    assert.deepEqual(text(book.asks), ["12.350 NSDQ 400", "12.380 IEX 900", "12.400 NSDQ 250", "12.450  300"]);
+    assert.deepEqual(text(book.bids), [
+      "12.310 IEX 500", "12.300 NSDQ 100", "12.280 NSDQ 300", "12.275 BATS 333", "12.270 ARCA 400",
+      "12.260 NSDQ 500", "12.250 ARCA 600", "12.240 NSDQ 700", "12.230 ARCA 800", "12.100  10",
+    ]);
     assert.deepEqual(failures, []);
   } finally {
     ib.disconnect();

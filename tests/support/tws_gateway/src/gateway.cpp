@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -277,6 +278,10 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       queue(c, encode({"52", "1", num(std::int64_t{req})}));
       return;
     }
+    if (opt.depth_list_feed && id == "10") {
+      for (const Fields& a : depth_list_feed(req_at(2))) queue(c, encode(a));
+      return;
+    }
     if (opt.scripted) {
       const std::int32_t req = id == "97" ? req_at(1) : req_at(2);
       for (const Fields& a : scripted_answers(id, req)) queue(c, encode(a));
@@ -334,24 +339,99 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     co_return !c->closed && c->live.count(req);
   }
 
-  asio::awaitable<void> sim_depth(std::shared_ptr<Conn> c, std::int32_t req) {
+  // The simulated book of one depth request, as the gateway's lists: side 0 the asks, rising down
+  // the list, side 1 the bids, falling, in whole cents. Every row sent keeps it consistent, so a
+  // client that keeps the lists never sees it crossed or locked, not even between two rows.
+  struct SimLevel {
+    std::int64_t cents = 0;
+    int size = 0;
+    int venue = 0;
+  };
+  struct SimBook {
+    std::vector<SimLevel> side[2];
+  };
+  static constexpr std::size_t kSimRows = 10;
+  static constexpr std::size_t kSimFewestRows = 5;
+
+  // Sends one row and applies it to `book` as a gateway's list moves.
+  void sim_send(const std::shared_ptr<Conn>& c, std::int32_t req, SimBook& book, int op, int side, std::size_t at,
+                SimLevel level) {
     static const char* const venues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
-    const auto size_text = [&] { return num(std::int64_t{100 * std::uniform_int_distribution<int>(1, 30)(rng)}); };
-    for (int side = 0; side < 2; ++side)
-      for (int pos = 0; pos < 10; ++pos) {
-        const double price = side == 1 ? mid - 0.01 * (pos + 1) : mid + 0.01 * (pos + 1);
-        queue(c, encode(depth_row_mm_fields(req, pos, venues[pos % 5], 0, side, price, size_text(), true)));
-      }
-    while (co_await tick(c, req, std::chrono::milliseconds(50))) {
-      mid = std::max(1.0, mid + 0.01 * std::uniform_int_distribution<int>(-1, 1)(rng));
-      for (int k = 0; k < 4; ++k) {
-        const int side = std::uniform_int_distribution<int>(0, 1)(rng);
-        const int pos = std::uniform_int_distribution<int>(0, 9)(rng);
-        const double price = side == 1 ? mid - 0.01 * (pos + 1) : mid + 0.01 * (pos + 1);
-        queue(c, encode(depth_row_mm_fields(req, pos, venues[std::uniform_int_distribution<int>(0, 4)(rng)], 1,
-                                            side, price, size_text(), true)));
-      }
+    std::vector<SimLevel>& rows = book.side[side];
+    if (op == 2) {
+      level = rows[at];
+      rows.erase(rows.begin() + static_cast<long>(at));
+    } else if (op == 1) {
+      rows[at] = level;
+    } else {
+      rows.insert(rows.begin() + static_cast<long>(at), level);
+      if (rows.size() > kSimRows) rows.pop_back();  // what the client drops past its last row
     }
+    queue(c, encode(depth_row_mm_fields(req, static_cast<int>(at), venues[level.venue], op, side,
+                                        static_cast<double>(level.cents) / 100.0, num(std::int64_t{100 * level.size}),
+                                        true)));
+  }
+
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
+  SimLevel sim_level(std::int64_t cents) { return SimLevel{cents, pick(1, 30), pick(0, 4)}; }
+
+  // One change of the market: a new size, a level added at the top or inside, a level taken out
+  // at the top or inside, or the price moving through the best level; then each side refilled at
+  // its end. `dir` is +1 for the asks (prices rise down the list), -1 for the bids.
+  void sim_change(const std::shared_ptr<Conn>& c, std::int32_t req, SimBook& book) {
+    const int side = pick(0, 1);
+    const int dir = side == 0 ? 1 : -1;
+    std::vector<SimLevel>& rows = book.side[side];
+    std::vector<SimLevel>& other = book.side[1 - side];
+    const int what = pick(0, 99);
+    if (what < 45) {
+      const auto at = static_cast<std::size_t>(pick(0, static_cast<int>(rows.size()) - 1));
+      SimLevel level = rows[at];
+      level.size = pick(1, 30);
+      sim_send(c, req, book, 1, side, at, level);
+    } else if (what < 60) {
+      // A level inside, where two neighbours leave a price between them.
+      std::vector<std::size_t> gaps;
+      for (std::size_t i = 0; i + 1 < rows.size(); ++i)
+        if ((rows[i + 1].cents - rows[i].cents) * dir > 1) gaps.push_back(i + 1);
+      if (!gaps.empty()) {
+        const std::size_t at = gaps[static_cast<std::size_t>(pick(0, static_cast<int>(gaps.size()) - 1))];
+        sim_send(c, req, book, 0, side, at, sim_level(rows[at - 1].cents + dir));
+      }
+    } else if (what < 70) {
+      // A better price at the top, while it stays off the other side's best by a cent at least.
+      const std::int64_t better = rows.front().cents - dir;
+      if ((other.front().cents - better) * dir < 0) sim_send(c, req, book, 0, side, 0, sim_level(better));
+    } else if (what < 85) {
+      if (rows.size() > kSimFewestRows) {
+        const auto at = static_cast<std::size_t>(pick(0, static_cast<int>(rows.size()) - 1));
+        sim_send(c, req, book, 2, side, at, {});
+      }
+    } else if (rows.size() > kSimFewestRows) {
+      // The price moves through this side's best level: it goes, and the other side's new best
+      // takes its price, which the next level of this side still clears.
+      const std::int64_t through = rows.front().cents;
+      sim_send(c, req, book, 2, side, 0, {});
+      sim_send(c, req, book, 0, 1 - side, 0, sim_level(through));
+    }
+    for (int s = 0; s < 2; ++s) {
+      std::vector<SimLevel>& r = book.side[s];
+      const int d = s == 0 ? 1 : -1;
+      while (r.size() < kSimRows && r.back().cents + d > 0) sim_send(c, req, book, 0, s, r.size(), sim_level(r.back().cents + d));
+    }
+    mid = static_cast<double>(book.side[0].front().cents + book.side[1].front().cents) / 200.0;
+  }
+
+  asio::awaitable<void> sim_depth(std::shared_ptr<Conn> c, std::int32_t req) {
+    SimBook book;
+    const auto centre = static_cast<std::int64_t>(std::llround(mid * 100.0));
+    for (int side = 0; side < 2; ++side)
+      for (std::size_t pos = 0; pos < kSimRows; ++pos) {
+        const std::int64_t step = static_cast<std::int64_t>(pos) + 1;
+        sim_send(c, req, book, 0, side, pos, sim_level(side == 0 ? centre + step : std::max<std::int64_t>(1, centre - step)));
+      }
+    while (co_await tick(c, req, std::chrono::milliseconds(50)))
+      for (int k = pick(1, 3); k > 0; --k) sim_change(c, req, book);
   }
 
   asio::awaitable<void> sim_trades(std::shared_ptr<Conn> c, std::int32_t req) {
@@ -591,6 +671,38 @@ std::vector<Fields> scripted_answers(const std::string& request, std::int32_t re
             {"46", "6", r, "48", "189.51;100;1705329000000;138951;189.4987;true"},
             {"1", "6", r, "1", "189.49", "500", "1"}};
   return {};
+}
+
+std::vector<Fields> depth_list_feed(std::int32_t req) {
+  const std::string r = std::to_string(req);
+  // op 0 insert, 1 update, 2 delete; side 0 ask, 1 bid. An L2 row carries its exchange, a plain
+  // row none.
+  const auto l2 = [&](int pos, const char* mm, int op, int side, double price, int size) {
+    return Fields{"13", "1", r, num(std::int64_t{pos}), mm, num(std::int64_t{op}), num(std::int64_t{side}), num(price),
+                  num(std::int64_t{size}), "1"};
+  };
+  const auto plain = [&](int pos, int op, int side, double price, int size) {
+    return Fields{"12", "1", r, num(std::int64_t{pos}), num(std::int64_t{op}), num(std::int64_t{side}), num(price),
+                  num(std::int64_t{size})};
+  };
+  std::vector<Fields> feed = {
+      l2(0, "NSDQ", 0, 0, 12.35, 400), l2(1, "ARCA", 0, 0, 12.36, 700), l2(2, "IEX", 0, 0, 12.38, 900),
+      l2(1, "ARCA", 2, 0, 12.36, 700),  // a delete in the middle
+      l2(2, "NSDQ", 0, 0, 12.40, 250),  // an insert at the end: 12.35, 12.38, 12.40
+      l2(0, "EDGX", 0, 0, 12.34, 100),  // an insert at the top
+      plain(9, 1, 0, 12.45, 300),       // an update past the end: added at the end
+      plain(8, 2, 0, 12.45, 300),       // a delete past the end: nothing
+      l2(0, "EDGX", 2, 0, 12.34, 100),  // a delete at the top
+  };
+  // A full bid side, then an insert at its top (its last row drops), one in its middle, a delete in
+  // its middle, an insert past its end (added at the end once there is room) and an update.
+  for (int i = 0; i < 10; ++i) feed.push_back(l2(i, i % 2 ? "ARCA" : "NSDQ", 0, 1, 12.30 - 0.01 * i, 100 * (i + 1)));
+  feed.push_back(l2(0, "IEX", 0, 1, 12.31, 500));
+  feed.push_back(l2(4, "BATS", 0, 1, 12.275, 50));
+  feed.push_back(l2(2, "ARCA", 2, 1, 12.29, 200));
+  feed.push_back(plain(15, 0, 1, 12.10, 10));
+  feed.push_back(l2(3, "BATS", 1, 1, 12.275, 333));
+  return feed;
 }
 
 Company simulated_company(const std::string& symbol) {

@@ -2,6 +2,7 @@
 // "frame <field>|<field>|..." for every frame a client sends; ends when its standard input closes.
 //   --scripted     fixed answers (scripted_answers) and one company for contract details
 //   --simulate     a small live market for the demo
+//   --depth-list   depth requests answered with depth_list_feed (with or without --scripted)
 #include "fake_tws/gateway.hpp"
 
 #include <iostream>
@@ -15,10 +16,12 @@ int main(int argc, char** argv) {
     if (a == "--scripted") {
       opt.scripted = true;
       opt.companies = {fake_tws::Company{"AAPL", "APPLE INC", "Technology", "Computers", 265598}};
+    } else if (a == "--depth-list") {
+      opt.depth_list_feed = true;
     } else if (a == "--simulate") {
       opt.simulate = true;
     } else {
-      std::cerr << "usage: fake_tws_gateway [--scripted | --simulate]\n";
+      std::cerr << "usage: fake_tws_gateway [--scripted] [--depth-list] | --simulate\n";
       return 2;
     }
   }

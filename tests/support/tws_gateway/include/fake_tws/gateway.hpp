@@ -47,6 +47,8 @@ struct Options {
   bool simulate = false;
   // Answers each request once with the fixed frames of scripted_answers() (the npm client test).
   bool scripted = false;
+  // Answers each depth request with the rows of depth_list_feed() (ahead of scripted).
+  bool depth_list_feed = false;
   std::string accounts = "DU1234567";
   // Reads nothing after the handshake, with a receive buffer of a few KiB: what a client writes
   // then soon waits in its own socket for good.
@@ -131,6 +133,11 @@ class Gateway {
 // agreed version's layouts: depth "10" gets an L2 row with market maker and a plain row, "97" an
 // AllLast print, "1" a volume tick 8, an RT Volume tick 48 and a bid price tick.
 std::vector<Fields> scripted_answers(const std::string& request, std::int32_t req);
+
+// A depth feed of ten rows a side that moves rows the way a gateway's list does: inserts and
+// deletes at the top, in the middle and past the end, an update past the end, a full side with an
+// insert at its top. L2 rows with their exchange and plain rows, in the agreed version's layouts.
+std::vector<Fields> depth_list_feed(std::int32_t req);
 
 // The simulator's market: a book of ten levels a side around 100 that moves, trades printed on
 // several exchanges, the day's volume and VWAP, and a company. What the demo shows.
