@@ -29,6 +29,21 @@ void evaluate(WindowRec& rec, const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+void evaluate(WindowRec& rec, const std::string& script, std::function<void()> done) {
+  auto pending = std::make_unique<std::function<void()>>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
+        // The outcome itself does not matter here, only that the page is done with the script.
+        GError* error = nullptr;
+        glib::Object<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+        glib::Error owned(error);
+        (*finish)();
+      },
+      pending.release());
+}
+
 std::optional<Window> Core::window(std::string_view label) {
   std::lock_guard lock(labels_mutex_);
   if (!open_labels_.contains(label)) return std::nullopt;
@@ -143,6 +158,8 @@ gboolean Core::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, 
 void Core::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   logger()->warn("the page of window {} ended (reason {})", rec->config.label, static_cast<int>(reason));
+  // What it had not run yet it never will: its emitters must not wait for it.
+  rec->core->page_gone(rec->id);
 }
 
 void Core::on_window_destroy(GtkWidget*, gpointer data) {
@@ -157,6 +174,7 @@ void Core::on_window_destroy(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(rec->view, rec);
   auto id = rec->id;
   self->windows_.erase(id);  // rec is gone from here on
+  self->page_gone(id);
   if (self->windows_.empty()) gtk_main_quit();
 }
 
