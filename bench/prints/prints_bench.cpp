@@ -277,7 +277,7 @@ int run(const Options& o) {
           auto due_ms = start_ms + static_cast<std::int64_t>((seq - 1) * 1000 / static_cast<std::uint64_t>(o.rate));
           records.push_back(quillon::test_records::encode_envelope(seq, print(seq, due_ms)));
         }
-        ws->send_binaries(std::move(records));
+        ws->send_bulk(quillon::testing::FakeWsRelay::in_bulk(records));
         ws->wait_until_sent(120s);
       }
       sent = due;

@@ -140,12 +140,8 @@ std::string isolated_world_script(std::string_view origin) {
   return replace_all(std::move(s), "@ORIGIN@", js_string(origin));
 }
 
-namespace {
-constexpr std::string_view kDeliverCall = "window.__quillonBridge.deliver([";
-}
-
 void Delivery::add_event(std::string_view event_json, std::string_view payload_json) {
-  text_ += items_++ == 0 ? kDeliverCall : ",";
+  text_ += items_++ == 0 ? "[" : ",";
   text_ += "[0,";
   text_ += event_json;
   text_ += ',';
@@ -154,7 +150,7 @@ void Delivery::add_event(std::string_view event_json, std::string_view payload_j
 }
 
 void Delivery::add_answer(unsigned long long id, bool ok, std::string_view value_json) {
-  text_ += items_++ == 0 ? kDeliverCall : ",";
+  text_ += items_++ == 0 ? "[" : ",";
   text_ += "[1,";
   text_ += std::to_string(id);
   text_ += ok ? ",true," : ",false,";
@@ -163,11 +159,18 @@ void Delivery::add_answer(unsigned long long id, bool ok, std::string_view value
 }
 
 std::string Delivery::take() {
-  std::string script = std::move(text_);
-  if (items_ > 0) script += "]);void 0";
+  std::string items = std::move(text_);
+  items += items_ > 0 ? "]" : "[]";
   text_.clear();
   items_ = 0;
-  return script;
+  return items;
+}
+
+std::string deliver_script(std::string_view items_json) {
+  std::string s = "window.__quillonBridge.deliver(";
+  s += items_json;
+  s += ");void 0";
+  return s;
 }
 
 }  // namespace shell::bridge

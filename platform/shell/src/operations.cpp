@@ -49,7 +49,7 @@ bool listen(const OperationCall& c) {
   std::string name = json_text(Json(event));
   bridge::Delivery held;
   for (const auto& payload : c.rec.held.release(event)) held.add_event(name, payload);
-  if (!held.empty()) evaluate(c.rec, held.take());
+  if (!held.empty()) deliver(c.rec, held.take());
   c.responder.resolve(Json(nullptr));
   return true;
 }
@@ -247,7 +247,7 @@ void Core::schedule_page_drain() {
   post([self = shared_from_this()] { self->drain_page(); });
 }
 
-// One batch at a time: every window with a listener gets it as few scripts as the order allows,
+// A batch a drain: every window with a listener gets it in as few scripts as the order allows,
 // and the batch's room is given back once each page has run its part. An answer ends a script,
 // so that what the page does when the call settles (its promise's reactions) runs before the
 // events that followed the answer, as it would with a script per answer.
@@ -256,6 +256,7 @@ void Core::drain_page() {
   if (batch.items.empty()) return;
   std::map<std::uint64_t, std::vector<std::string>> scripts;
   std::map<std::uint64_t, bridge::Delivery> open;
+  std::string last_name, name;  // the event's name, and as JSON once a listener wants it
   for (auto& item : batch.items) {
     if (item.kind == PageItem::Kind::answer) {
       if (!windows_.contains(item.window)) continue;
@@ -264,7 +265,10 @@ void Core::drain_page() {
       scripts[item.window].push_back(d.take());
       continue;
     }
-    std::string name;
+    if (item.name != last_name) {
+      last_name = item.name;
+      name.clear();
+    }
     for (auto& [id, rec] : windows_) {
       if (!rec->listened.contains(item.name)) {
         if (!rec->ever_listened.contains(item.name)) rec->held.hold(item.name, item.json);
@@ -278,34 +282,42 @@ void Core::drain_page() {
     if (!d.empty()) scripts[id].push_back(d.take());
   }
 
-  const std::uint64_t number = ++batch_;
-  batch_parts_.clear();
+  if (batch.more) schedule_page_drain();
+  const std::uint64_t number = next_batch_++;
+  auto& parts = batches_out_[number];
   for (auto& [id, list] : scripts) {
     WindowRec* rec = find(id);
     if (!rec) continue;
-    batch_parts_[id] += static_cast<int>(list.size());
+    parts[id] += static_cast<int>(list.size());
     for (auto& script : list) {
-      evaluate(*rec, script, [weak = weak_from_this(), number, id] {
+      deliver(*rec, std::move(script), [weak = weak_from_this(), number, id] {
         if (auto self = weak.lock()) self->page_part_done(number, id);
       });
     }
   }
-  if (batch_parts_.empty()) page_part_done(number, 0);
+  finish_page_batches();
 }
 
 void Core::page_part_done(std::uint64_t batch, std::uint64_t window_id) {
-  if (batch != batch_) return;
-  if (auto it = batch_parts_.find(window_id); it != batch_parts_.end() && --it->second <= 0) batch_parts_.erase(it);
-  if (!batch_parts_.empty()) return;
-  auto finished = page_.finish_batch();
-  if (finished.drain) schedule_page_drain();
-  run_admitted(std::move(finished.admitted), true);
+  auto b = batches_out_.find(batch);
+  if (b == batches_out_.end()) return;
+  if (auto it = b->second.find(window_id); it != b->second.end() && --it->second <= 0) b->second.erase(it);
+  finish_page_batches();
 }
 
 void Core::page_gone(std::uint64_t window_id) {
-  if (!batch_parts_.contains(window_id)) return;
-  batch_parts_.erase(window_id);
-  if (batch_parts_.empty()) page_part_done(batch_, 0);
+  for (auto& [number, parts] : batches_out_) parts.erase(window_id);
+  finish_page_batches();
+}
+
+// The queue gives room back oldest batch first, so a batch that is done waits for those before it.
+void Core::finish_page_batches() {
+  while (!batches_out_.empty() && batches_out_.begin()->second.empty()) {
+    batches_out_.erase(batches_out_.begin());
+    auto finished = page_.finish_batch();
+    if (finished.drain) schedule_page_drain();
+    run_admitted(std::move(finished.admitted), true);
+  }
 }
 
 void Responder::resolve_json(std::string json_text) const {

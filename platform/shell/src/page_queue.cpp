@@ -8,6 +8,7 @@ namespace shell {
 PageQueue::PageQueue(PageQueueLimits limits) : limits_(limits) {
   limits_.max_events = std::max<std::size_t>(limits_.max_events, 1);
   limits_.batch_events = std::max<std::size_t>(limits_.batch_events, 1);
+  limits_.batches_out = std::max<std::size_t>(limits_.batches_out, 1);
 }
 
 bool PageQueue::has_room(std::size_t bytes) const {
@@ -26,9 +27,10 @@ void PageQueue::enqueue_event(std::string name, std::string payload) {
   queue_.push_back(std::move(item));
 }
 
-// One drain at a time, and none while a batch is out: its end schedules the next.
+// One drain at a time, and none while the page has all the batches it may have: the end of the
+// oldest schedules the next.
 bool PageQueue::claim_drain() {
-  if (queue_.empty() || out_ || drain_scheduled_ || stopped_) return false;
+  if (queue_.empty() || out_.size() >= limits_.batches_out || drain_scheduled_ || stopped_) return false;
   drain_scheduled_ = true;
   return true;
 }
@@ -95,7 +97,7 @@ PageQueue::Batch PageQueue::take_batch() {
   std::lock_guard lock(m_);
   drain_scheduled_ = false;
   Batch b;
-  if (out_ || stopped_) return b;
+  if (out_.size() >= limits_.batches_out || stopped_) return b;
   while (!queue_.empty()) {
     PageItem& next = queue_.front();
     if (next.kind == PageItem::Kind::event) {
@@ -107,22 +109,19 @@ PageQueue::Batch PageQueue::take_batch() {
     b.items.push_back(std::move(next));
     queue_.pop_front();
   }
-  if (!b.items.empty()) {
-    out_ = true;
-    out_events_ = b.events;
-    out_bytes_ = b.bytes;
-  }
+  if (!b.items.empty()) out_.push_back({b.events, b.bytes});
+  // A drain that found room for one batch may find room for the next one too.
+  if (!queue_.empty()) b.more = claim_drain();
   return b;
 }
 
 PageQueue::Finished PageQueue::finish_batch() {
   std::lock_guard lock(m_);
   Finished f;
-  if (!out_) return f;
-  out_ = false;
-  events_ -= out_events_;
-  bytes_ -= out_bytes_;
-  out_events_ = out_bytes_ = 0;
+  if (out_.empty()) return f;
+  events_ -= out_.front().events;
+  bytes_ -= out_.front().bytes;
+  out_.pop_front();
   // In arrival order, and only while the first in line fits: nobody passes an earlier waiter.
   while (!stopped_ && !waiters_.empty() && has_room(size_of(waiters_.front().name, waiters_.front().payload))) {
     Waiter w = std::move(waiters_.front());
@@ -141,8 +140,8 @@ std::vector<PageQueue::Admitted> PageQueue::stop() {
   for (auto& w : waiters_) dropped.push_back(std::move(w.admitted));
   waiters_.clear();
   queue_.clear();
-  events_ = bytes_ = out_events_ = out_bytes_ = 0;
-  out_ = false;
+  events_ = bytes_ = 0;
+  out_.clear();
   return dropped;
 }
 

@@ -24,24 +24,27 @@ void set_icon(GtkWindow* win, const WindowIcon& icon) {
 
 }  // namespace
 
-void evaluate(WindowRec& rec, const std::string& script) {
-  webkit_web_view_evaluate_javascript(rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
-void evaluate(WindowRec& rec, const std::string& script, std::function<void()> done) {
+void deliver(WindowRec& rec, std::string items_json, std::function<void()> done) {
   auto pending = std::make_unique<std::function<void()>>(std::move(done));
-  webkit_web_view_evaluate_javascript(
-      rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
-        // The outcome itself does not matter here, only that the page is done with the script.
-        GError* error = nullptr;
-        glib::Object<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
-        glib::Error owned(error);
-        (*finish)();
-      },
-      pending.release());
+  auto finished = [](GObject*, GAsyncResult*, gpointer data) {
+    // The outcome itself does not matter here, only that the page is done with the delivery.
+    std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
+    if (*finish) (*finish)();
+  };
+  if (!g_utf8_validate(items_json.data(), static_cast<gssize>(items_json.size()), nullptr)) {
+    // A GVariant text must be UTF-8; the shell writes only that, but a script carries anything.
+    std::string script = bridge::deliver_script(items_json);
+    webkit_web_view_evaluate_javascript(rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, finished, pending.release());
+    return;
+  }
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "items", g_variant_new_string(items_json.c_str()));
+  webkit_web_view_call_async_javascript_function(rec.view, bridge::kDeliverBody.data(),
+                                                 static_cast<gssize>(bridge::kDeliverBody.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, finished,
+                                                 pending.release());
 }
 
 std::optional<Window> Core::window(std::string_view label) {

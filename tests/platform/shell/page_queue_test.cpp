@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,10 @@ using shell::PageItem;
 using shell::PageQueue;
 using shell::PageQueueLimits;
 
-PageQueueLimits limits(std::size_t max_events, std::size_t batch_events, std::size_t max_bytes = 1 << 20) {
+PageQueueLimits limits(std::size_t max_events, std::size_t batch_events, std::size_t max_bytes = 1 << 20,
+                       std::size_t batches_out = 1) {
   PageQueueLimits l;
+  l.batches_out = batches_out;
   l.max_events = max_events;
   l.batch_events = batch_events;
   l.max_bytes = max_bytes;
@@ -65,6 +68,21 @@ TEST(PageQueue, EventsAndAnswersKeepOneOrderAcrossBatches) {
   auto done = q.finish_batch();
   EXPECT_TRUE(done.drain) << "what is left asks for the next drain";
   EXPECT_EQ(seen(q.take_batch()), (std::vector<std::string>{"e:t=3"}));
+}
+
+TEST(PageQueue, TwoBatchesOutAtOnceGiveTheirRoomBackOldestFirst) {
+  PageQueue q(limits(100, 2, 1 << 20, 2));
+  for (int i = 0; i < 5; ++i) q.offer("t", std::to_string(i), {});
+  auto first = q.take_batch();
+  EXPECT_TRUE(first.more) << "room for a second batch, and more is queued";
+  auto second = q.take_batch();
+  EXPECT_FALSE(second.more) << "the page has as many batches as it may";
+  EXPECT_TRUE(q.take_batch().items.empty());
+  EXPECT_EQ(seen(second), (std::vector<std::string>{"e:t=2", "e:t=3"}));
+  EXPECT_EQ(q.waiting_events(), 5u);
+  EXPECT_TRUE(q.finish_batch().drain);
+  EXPECT_EQ(q.waiting_events(), 3u);
+  EXPECT_EQ(seen(q.take_batch()), (std::vector<std::string>{"e:t=4"}));
 }
 
 TEST(PageQueue, AFullQueueHoldsEmittersBackUntilThePageHasRunABatch) {
@@ -155,7 +173,7 @@ TEST(PageQueue, ManyEmittersAndOnePageLoseNothingAndKeepTheBound) {
   constexpr int kEmitters = 4;
   constexpr int kEach = 2000;
   constexpr std::size_t kBound = 16;
-  PageQueue q(limits(kBound, 5));
+  PageQueue q(limits(kBound, 5, 1 << 20, 2));
   std::mutex m;
   std::condition_variable cv;
   bool drain = false;
@@ -188,6 +206,7 @@ TEST(PageQueue, ManyEmittersAndOnePageLoseNothingAndKeepTheBound) {
     });
   }
   std::map<std::string, int> next;
+  std::deque<PageQueue::Batch> out;
   int total = 0;
   std::size_t most = 0;
   while (total < kEmitters * kEach) {
@@ -196,12 +215,15 @@ TEST(PageQueue, ManyEmittersAndOnePageLoseNothingAndKeepTheBound) {
       cv.wait_for(l, std::chrono::milliseconds(50), [&] { return drain; });
       drain = false;
     }
-    auto b = q.take_batch();
+    // The page runs what it got in order; up to two batches are out to it at once.
+    for (auto b = q.take_batch(); !b.items.empty(); b = q.take_batch()) out.push_back(std::move(b));
     most = std::max(most, q.waiting_events());
-    for (const auto& item : b.items) {
+    if (out.empty()) continue;
+    for (const auto& item : out.front().items) {
       EXPECT_EQ(item.json, std::to_string(next[item.name]++)) << item.name;
       ++total;
     }
+    out.pop_front();
     auto done = q.finish_batch();
     for (auto& a : done.admitted) a(true);
     if (done.drain) wake_page();

@@ -7,9 +7,9 @@
 // nothing is dropped. Answers are never held back: a command's task cannot wait for the page, and
 // there is at most one answer per invocation.
 //
-// The GUI thread takes a batch at a time (at most one out to the page at once) and reports when
-// the page has run it; only then does its room go to the next events. Thread-safe; callbacks are
-// returned to the caller to run outside the queue's lock.
+// The GUI thread takes a batch at a time (a bounded number of them out to the page at once) and
+// reports, oldest first, when the page has run one; only then does its room go to the next events.
+// Thread-safe; callbacks are returned to the caller to run outside the queue's lock.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,11 +23,14 @@ namespace shell {
 
 struct PageQueueLimits {
   // Events waiting for the page, queued or out to it; one event always fits, however large.
-  std::size_t max_events = 2000;
-  std::size_t max_bytes = std::size_t{2} << 20;
+  std::size_t max_events = 4000;
+  std::size_t max_bytes = std::size_t{4} << 20;
   // Events handed to the page at once.
-  std::size_t batch_events = 500;
+  std::size_t batch_events = 1000;
   std::size_t batch_bytes = std::size_t{512} << 10;
+  // Batches out to the page at once: a second one waits in the web process while the page runs the
+  // first, so that the page does not sit idle while the trip back and the next drain come round.
+  std::size_t batches_out = 2;
 };
 
 struct PageItem {
@@ -68,11 +71,12 @@ class PageQueue {
     std::vector<PageItem> items;
     std::size_t events = 0;
     std::size_t bytes = 0;
+    bool more = false;  // the caller must schedule another drain: more is queued, and there is room
   };
-  // The next batch, in order; empty while one is still out, or when nothing is queued. Marks the
-  // scheduled drain done either way.
+  // The next batch, in order; empty while as many as allowed are still out, or when nothing is
+  // queued. Marks the scheduled drain done either way.
   Batch take_batch();
-  // The page has run the batch out (or can no longer run it): its room goes to the waiting
+  // The page has run the oldest batch out (or can no longer run it): its room goes to the waiting
   // events, whose callbacks come back to be called.
   struct Finished {
     std::vector<Admitted> admitted;
@@ -107,9 +111,11 @@ class PageQueue {
   std::deque<Waiter> waiters_;
   std::size_t events_ = 0;  // queued or out
   std::size_t bytes_ = 0;
-  std::size_t out_events_ = 0;
-  std::size_t out_bytes_ = 0;
-  bool out_ = false;
+  struct Out {
+    std::size_t events;
+    std::size_t bytes;
+  };
+  std::deque<Out> out_;  // batches out to the page, oldest first
   bool drain_scheduled_ = false;
   bool stopped_ = false;
   std::uint64_t next_ticket_ = 1;
