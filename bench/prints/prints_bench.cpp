@@ -258,6 +258,7 @@ int run(const Options& o) {
   const std::uint64_t total = static_cast<std::uint64_t>(o.rate) * static_cast<std::uint64_t>(o.seconds);
   std::uint64_t sent = 0;
   auto next_sample = start + 1s;
+  int samples = 0;
   while (sent < total) {
     auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
@@ -287,6 +288,13 @@ int run(const Options& o) {
       viewer_max = std::max(viewer_max, rss_kb(viewer.pid()));
       web_max = std::max(web_max, descendants_rss_kb(viewer.pid()));
       Json s = probe.eval(kSample);
+      if (++samples % 10 == 0 && s.is_object()) {
+        std::printf("  %-6s %-4s %3d s: page has %lld, print lateness max so far %lld ms; viewer %.0f MB, web %.0f MB\n",
+                    o.label.c_str(), o.protocol.c_str(), samples, static_cast<long long>(s.value("n", 0)),
+                    static_cast<long long>(s.value("maxLag", 0)), static_cast<double>(rss_kb(viewer.pid())) / 1024.0,
+                    static_cast<double>(descendants_rss_kb(viewer.pid())) / 1024.0);
+        std::fflush(stdout);
+      }
       if (s.is_object()) {
         auto top = s.value("top", std::string());
         auto space = top.find(' ');

@@ -3,7 +3,8 @@
 # over secure WebSocket, into the whole viewer on a private desktop (Xvfb). One line per run: prints
 # sent and received by the page (and how many out of turn), the worst lateness of a print at the
 # page and of the newest Time & Sales row (against the time the print was due), the resident memory
-# of the viewer and of its web process at the start, at most and at the end.
+# of the viewer and of its web process at the start, at most and at the end; every 10 s a line on
+# the way.
 # Not a pass/fail test. Knobs: QUILLON_PRINTS_RATE, QUILLON_PRINTS_SECONDS, QUILLON_PRINTS_PROTOCOLS
 # ("quic ws"). QUILLON_PRINTS_BEFORE=<another Release tree> runs that tree's viewer too, each
 # protocol in turn on the same desktop, for figures before and after in one run.

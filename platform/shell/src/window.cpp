@@ -26,16 +26,27 @@ void set_icon(GtkWindow* win, const WindowIcon& icon) {
 
 void deliver(WindowRec& rec, std::string items_json, std::function<void()> done) {
   auto pending = std::make_unique<std::function<void()>>(std::move(done));
-  auto finished = [](GObject*, GAsyncResult*, gpointer data) {
-    // The outcome itself does not matter here, only that the page is done with the delivery.
+  // The outcome itself does not matter here, only that the page is done with the delivery.
+  auto finished = [](GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
+    GError* error = nullptr;
+    glib::Object<JSCValue> value(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    glib::Error owned(error);
+    if (*finish) (*finish)();
+  };
+  auto script_finished = [](GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
+    GError* error = nullptr;
+    glib::Object<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    glib::Error owned(error);
     if (*finish) (*finish)();
   };
   if (!g_utf8_validate(items_json.data(), static_cast<gssize>(items_json.size()), nullptr)) {
     // A GVariant text must be UTF-8; the shell writes only that, but a script carries anything.
     std::string script = bridge::deliver_script(items_json);
     webkit_web_view_evaluate_javascript(rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, finished, pending.release());
+                                        nullptr, nullptr, script_finished, pending.release());
     return;
   }
   GVariantBuilder args;
