@@ -52,10 +52,12 @@ void deliver(WindowRec& rec, std::string items_json, std::function<void()> done)
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "items", g_variant_new_string(items_json.c_str()));
+  // Ours, not floating: the call only reads it, and a floating reference would never be released.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(rec.view, bridge::kDeliverBody.data(),
-                                                 static_cast<gssize>(bridge::kDeliverBody.size()),
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, finished,
-                                                 pending.release());
+                                                 static_cast<gssize>(bridge::kDeliverBody.size()), arguments,
+                                                 nullptr, nullptr, nullptr, finished, pending.release());
+  g_variant_unref(arguments);
 }
 
 std::optional<Window> Core::window(std::string_view label) {
