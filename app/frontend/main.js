@@ -131,6 +131,15 @@
     }
   }
 
+  // A cell as td() would have made it: an empty text leaves no text node behind.
+  function cellText(cell, text) {
+    if (text === '') {
+      if (cell.firstChild) cell.textContent = '';
+    } else {
+      setText(cell, text);
+    }
+  }
+
   function td(row, text, cls) {
     const cell = document.createElement('td');
     cell.textContent = text;
@@ -317,12 +326,12 @@
       tr = tasBody.rows[tasBody.rows.length - 1];
       tr.className = cls;
       const cells = tr.cells;
-      setText(cells[0], time);
-      setText(cells[1], priceText(price, ''));
+      cellText(cells[0], time);
+      cellText(cells[1], priceText(price, ''));
       cells[1].className = cls;
-      setText(cells[2], String(t.size));
+      cellText(cells[2], String(t.size));
       cells[2].className = cls;
-      setText(cells[3], exchange);
+      cellText(cells[3], exchange);
     } else {
       tr = document.createElement('tr');
       tr.className = cls;
