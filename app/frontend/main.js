@@ -131,6 +131,15 @@
     }
   }
 
+  // A cell as td() would have made it: an empty text leaves no text node behind.
+  function cellText(cell, text) {
+    if (text === '') {
+      if (cell.firstChild) cell.textContent = '';
+    } else {
+      setText(cell, text);
+    }
+  }
+
   function td(row, text, cls) {
     const cell = document.createElement('td');
     cell.textContent = text;
@@ -308,12 +317,29 @@
     // A print without a price says nothing about the direction of the next one.
     if (price !== null) lastTradePrice = price;
 
-    const tr = document.createElement('tr');
-    tr.className = cls;
-    td(tr, t.time == null ? '' : String(t.time));
-    td(tr, priceText(price, ''), cls);
-    td(tr, String(t.size), cls);
-    td(tr, t.exchange == null ? '' : String(t.exchange));
+    const time = t.time == null ? '' : String(t.time);
+    const exchange = t.exchange == null ? '' : String(t.exchange);
+    let tr;
+    if (tasBody.rows.length >= MAX_TAS_ROWS) {
+      // The oldest row would go at once: it becomes the newest instead, so that a busy tape
+      // leaves no rows behind for the collector.
+      tr = tasBody.rows[tasBody.rows.length - 1];
+      tr.className = cls;
+      const cells = tr.cells;
+      cellText(cells[0], time);
+      cellText(cells[1], priceText(price, ''));
+      cells[1].className = cls;
+      cellText(cells[2], String(t.size));
+      cells[2].className = cls;
+      cellText(cells[3], exchange);
+    } else {
+      tr = document.createElement('tr');
+      tr.className = cls;
+      td(tr, time);
+      td(tr, priceText(price, ''), cls);
+      td(tr, String(t.size), cls);
+      td(tr, exchange);
+    }
 
     tasBody.insertBefore(tr, tasBody.firstChild);
     while (tasBody.rows.length > MAX_TAS_ROWS) {

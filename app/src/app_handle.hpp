@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quillon/error.hpp"
+#include "rt/runtime.hpp"
 
 namespace quillon_gui {
 
@@ -34,6 +35,14 @@ class AppHandle {
   // compact JSON value, written by the emitter. Callable from any thread, never blocks on the
   // GUI thread. Every emitter in the session code ignores the outcome.
   virtual quillon::Status emit(std::string_view event, std::string payload_json) = 0;
+
+  // The same delivery for a task that can wait: when the events waiting for the page have no room
+  // left, it waits until the page has caught up, so that a page that runs behind holds its
+  // emitters (and through their channels the feed) back instead of letting events pile up. The
+  // wait ends when the task is aborted; the event is then not delivered. Every pump emits this way.
+  virtual rt::Task<quillon::Status> emit_when_room(std::string_view event, std::string payload_json) {
+    co_return emit(event, std::move(payload_json));
+  }
 
   // The window with this label, or null when there is none.
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;

@@ -62,7 +62,8 @@ rt::Task<void> refresh_depth_view(AppHandle& app, AppState& state) {
     auto g = co_await state.vwap.lock();
     vwap = *g;
   }
-  (void)app.emit("depth-update", to_json(make_depth_payload(std::move(view), stats, total_volume, vwap)));
+  (void)co_await app.emit_when_room("depth-update",
+                                    to_json(make_depth_payload(std::move(view), stats, total_volume, vwap)));
 }
 
 rt::Task<void> report_feed_ended(AppHandle& app, AppState& state) {
@@ -79,7 +80,7 @@ rt::Task<void> report_feed_ended(AppHandle& app, AppState& state) {
     auto g = co_await state.ibkr_rows.lock();
     status.ibkr_rows = *g;
   }
-  (void)app.emit("connection-status", to_json(status));
+  (void)co_await app.emit_when_room("connection-status", to_json(status));
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ rt::Task<void> ws_trades_background(std::shared_ptr<AppHandle> app, rt::Receiver
                                     ShutdownReceiver shutdown) {
   while (auto trade = co_await next_record(trades_rx, shutdown)) {
     TradeUpdatePayload p{std::move(trade->time), trade->price, trade->size, std::move(trade->exchange)};
-    (void)app->emit("trade-update", to_json(p));
+    (void)co_await app->emit_when_room("trade-update", to_json(p));
   }
 }
 
@@ -183,25 +184,27 @@ rt::Task<void> ws_info_background(std::shared_ptr<AppHandle> app, std::shared_pt
       auto g = co_await state->company_info.lock();
       *g = p;
     }
-    (void)app->emit("company-info", to_json(p));
+    (void)co_await app->emit_when_room("company-info", to_json(p));
   }
 }
 
 rt::Task<void> ws_status_background(std::shared_ptr<AppHandle> app, rt::Receiver<std::string> status_rx,
                                     ShutdownReceiver shutdown) {
   while (auto text = co_await next_record(status_rx, shutdown)) {
-    (void)app->emit("depth-status", depth_status_json(*text));
+    (void)co_await app->emit_when_room("depth-status", depth_status_json(*text));
   }
 }
 
 rt::Task<void> luld_multiplexed_background(std::shared_ptr<AppHandle> app, std::string symbol, bool luld_enabled,
                                            rt::Receiver<quillon::LuldUpdate> luld_rx, ShutdownReceiver luld_shutdown) {
-  if (luld_enabled) (void)app->emit("luld-connection-status", to_json(LuldConnectionStatusPayload{true}));
+  if (luld_enabled) {
+    (void)co_await app->emit_when_room("luld-connection-status", to_json(LuldConnectionStatusPayload{true}));
+  }
   while (auto band = co_await next_record(luld_rx, luld_shutdown)) {
     LuldUpdatePayload p{symbol, band->limit_up, band->limit_down, std::nullopt};
-    (void)app->emit("luld-update", to_json(p));
+    (void)co_await app->emit_when_room("luld-update", to_json(p));
   }
-  (void)app->emit("luld-connection-status", to_json(LuldConnectionStatusPayload{false}));
+  (void)co_await app->emit_when_room("luld-connection-status", to_json(LuldConnectionStatusPayload{false}));
 }
 
 }  // namespace quillon_gui

@@ -198,6 +198,33 @@ describe('Time & Sales', () => {
       assert.equal(times[199], 't2');
     });
   });
+
+  test('a full list that keeps turning over shows each new print as a fresh row would', async () => {
+    await withPage({}, async (h, page) => {
+      await page.evaluate(() => {
+        for (let i = 1; i <= 200; i++) {
+          window.__fake.emit('trade-update', { time: 't' + i, price: 10 + (i % 2) / 100, size: i, exchange: 'X' });
+        }
+        window.__fake.emit('trade-update', { time: 't201', price: 10.5, size: 201, exchange: '' });
+        window.__fake.emit('trade-update', { time: 't202', price: null, size: 202, exchange: 'IEX' });
+        window.__fake.emit('trade-update', { time: '', price: 9, size: 203, exchange: 'ARCA' });
+      });
+      const rows = await page.locator('#tas-body tr').evaluateAll((trs) => trs.map((tr) => ({
+        cls: tr.className,
+        cells: [...tr.cells].map((c) => [c.textContent, c.className, c.childNodes.length]),
+      })));
+      assert.equal(rows.length, 200);
+      assert.deepEqual(rows.slice(0, 3), [
+        { cls: 'tas-down', cells: [['', '', 0], ['9.00', 'tas-down', 1], ['203', 'tas-down', 1], ['ARCA', '', 1]] },
+        { cls: 'tas-flat', cells: [['t202', '', 1], ['', 'tas-flat', 0], ['202', 'tas-flat', 1], ['IEX', '', 1]] },
+        { cls: 'tas-up', cells: [['t201', '', 1], ['10.50', 'tas-up', 1], ['201', 'tas-up', 1], ['', '', 0]] },
+      ]);
+      // Print 200 was 10.00 after 10.01, print 199 10.01 after 10.00; the oldest left is print 4.
+      assert.deepEqual(rows[3], { cls: 'tas-down', cells: [['t200', '', 1], ['10.00', 'tas-down', 1], ['200', 'tas-down', 1], ['X', '', 1]] });
+      assert.deepEqual(rows[4].cls, 'tas-up');
+      assert.deepEqual(rows[199].cells.map((c) => c[0]), ['t4', '10.00', '4', 'X']);
+    });
+  });
 });
 
 describe('feed texts are text, never markup', () => {

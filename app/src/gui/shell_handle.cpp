@@ -3,6 +3,8 @@
 #include <functional>
 #include <future>
 
+#include "rt/channel.hpp"
+
 namespace quillon_gui {
 namespace {
 
@@ -48,6 +50,28 @@ class ShellAppHandle final : public AppHandle {
   quillon::Status emit(std::string_view event, std::string payload_json) override {
     if (auto error = app_.emit(event, std::move(payload_json))) return quillon::Error(*error);
     return quillon::ok_status();
+  }
+
+  rt::Task<quillon::Status> emit_when_room(std::string_view event, std::string payload_json) override {
+    // The shell tells from whichever thread makes room; a one-place channel carries that to this
+    // task, and its wait is the cancellable one of the runtime.
+    auto [tx, rx] = rt::channel<bool>(1);
+    auto wake = std::make_shared<rt::Sender<bool>>(std::move(tx));
+    auto emission = app_.emit_when_room(event, std::move(payload_json),
+                                        [wake](bool queued) { (void)wake->try_send(queued); });
+    wake.reset();  // from here only the shell holds the sender: dropping it unheard also wakes the task
+    if (emission.error) co_return quillon::Error(*emission.error);
+    if (emission.queued) co_return quillon::ok_status();
+    std::optional<bool> queued;
+    try {
+      queued = co_await rx.recv();
+    } catch (...) {
+      // Aborted while waiting: the event must not reach the page after its emitter has gone.
+      app_.withdraw(emission.ticket);
+      throw;
+    }
+    if (!queued || !*queued) co_return quillon::Error("the window shell has stopped");
+    co_return quillon::ok_status();
   }
 
   std::shared_ptr<Window> get_window(std::string_view label) override {

@@ -46,25 +46,38 @@ constexpr std::string_view kPageWorld = R"JS((function () {
     });
   }
 
-  var entry = Object.freeze({
-    settle: function (id, ok, value) {
-      var p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(value);
-    },
-    emit: function (event, payload) {
-      var handlers = listeners.get(event);
-      if (!handlers) return;
-      Array.from(handlers.values()).forEach(function (handler) {
-        try {
-          handler({ event: event, payload: payload });
-        } catch (e) {
-          console.error(e);
-        }
-      });
+  function settle(id, ok, value) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
+  }
+
+  function emit(event, payload) {
+    var handlers = listeners.get(event);
+    if (!handlers) return;
+    Array.from(handlers.values()).forEach(function (handler) {
+      try {
+        handler({ event: event, payload: payload });
+      } catch (e) {
+        console.error(e);
+      }
+    });
+  }
+
+  // [0, event, payload] or [1, call id, ok, value], in the order the native side sent them.
+  function deliver(items) {
+    for (var i = 0; i < items.length; i++) {
+      var item = items[i];
+      try {
+        if (item[0] === 0) emit(item[1], item[2]); else settle(item[1], item[2], item[3]);
+      } catch (e) {
+        console.error(e);
+      }
     }
-  });
+  }
+
+  var entry = Object.freeze({ settle: settle, emit: emit, deliver: deliver });
   Object.defineProperty(window, '__quillonBridge', { value: entry });
 
   var bridge = Object.freeze({
@@ -127,20 +140,35 @@ std::string isolated_world_script(std::string_view origin) {
   return replace_all(std::move(s), "@ORIGIN@", js_string(origin));
 }
 
-std::string settle_call(unsigned long long id, bool ok, std::string_view value_json) {
-  std::string s = "window.__quillonBridge.settle(";
-  s += std::to_string(id);
-  s += ok ? ",true," : ",false,";
-  s += value_json;
-  s += ");void 0";
-  return s;
+void Delivery::add_event(std::string_view event_json, std::string_view payload_json) {
+  text_ += items_++ == 0 ? "[" : ",";
+  text_ += "[0,";
+  text_ += event_json;
+  text_ += ',';
+  text_ += payload_json;
+  text_ += ']';
 }
 
-std::string deliver_event(std::string_view event_json, std::string_view payload_json) {
-  std::string s = "window.__quillonBridge.emit(";
-  s += event_json;
-  s += ',';
-  s += payload_json;
+void Delivery::add_answer(unsigned long long id, bool ok, std::string_view value_json) {
+  text_ += items_++ == 0 ? "[" : ",";
+  text_ += "[1,";
+  text_ += std::to_string(id);
+  text_ += ok ? ",true," : ",false,";
+  text_ += value_json;
+  text_ += ']';
+}
+
+std::string Delivery::take() {
+  std::string items = std::move(text_);
+  items += items_ > 0 ? "]" : "[]";
+  text_.clear();
+  items_ = 0;
+  return items;
+}
+
+std::string deliver_script(std::string_view items_json) {
+  std::string s = "window.__quillonBridge.deliver(";
+  s += items_json;
   s += ");void 0";
   return s;
 }

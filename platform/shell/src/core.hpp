@@ -82,6 +82,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // operations.cpp
   void settle(std::uint64_t window_id, unsigned long long call_id, bool ok, std::string value_json);
   std::optional<std::string> emit(std::string_view event, std::string payload_json);
+  App::Emission emit_when_room(std::string_view event, std::string payload_json,
+                               std::function<void(bool)> admitted);
+  bool withdraw(std::uint64_t ticket) { return page_.withdraw(ticket); }
 
  private:
   // window.cpp (main thread)
@@ -100,6 +103,14 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // page_scheme.cpp
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+  // operations.cpp: the page queue's trips to the pages
+  void schedule_page_drain();
+  void drain_page();                                       // main thread
+  void page_part_done(std::uint64_t batch, std::uint64_t window_id);  // main thread
+  void page_gone(std::uint64_t window_id);                 // main thread
+  void finish_page_batches();                              // main thread
+  static void run_admitted(std::vector<PageQueue::Admitted> admitted, bool queued);
 
   // operations.cpp (main thread)
   void handle_message(WindowRec& rec, WebKitJavascriptResult* result);
@@ -121,6 +132,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex labels_mutex_;
   std::set<std::string, std::less<>> open_labels_;
 
+  // Events and answers on their way to the pages. The batches out to them now (main thread), by
+  // number, oldest first: per window, the scripts each still has to run there.
+  PageQueue page_;
+  std::uint64_t next_batch_ = 1;
+  std::map<std::uint64_t, std::map<std::uint64_t, int>> batches_out_;
+
   std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 
@@ -128,8 +145,9 @@ class Core : public std::enable_shared_from_this<Core> {
   glib::Object<WebKitWebContext> context_;
 };
 
-// Runs a native-to-page snippet in the page's world, its outcome unheard. Main thread.
-void evaluate(WindowRec& rec, const std::string& script);
+// Hands the page a delivery (bridge::Delivery's text); `done`, if any, is called on the main thread
+// once the page has run it (or failed to).
+void deliver(WindowRec& rec, std::string items_json, std::function<void()> done = {});
 
 // The JSON text of a value, with bad UTF-8 replaced rather than thrown on.
 inline auto logger() { return qlog::get("quillon::shell"); }

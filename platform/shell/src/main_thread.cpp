@@ -54,6 +54,8 @@ int Core::run() {
     ended_ = true;
     rest.swap(queue_);
   }
+  // No page is left to make room: emitters that wait for it hear so rather than wait forever.
+  run_admitted(page_.stop(), false);
   // Whatever was posted before the end still runs, so that every window operation gets its
   // answer (the windows are gone by now).
   for (auto& fn : rest) fn();

@@ -47,7 +47,9 @@ bool listen(const OperationCall& c) {
   c.rec.ever_listened.insert(event);
   // Before the answer, so the page has them when its listen call resolves.
   std::string name = json_text(Json(event));
-  for (const auto& payload : c.rec.held.release(event)) evaluate(c.rec, bridge::deliver_event(name, payload));
+  bridge::Delivery held;
+  for (const auto& payload : c.rec.held.release(event)) held.add_event(name, payload);
+  if (!held.empty()) deliver(c.rec, held.take());
   c.responder.resolve(Json(nullptr));
   return true;
 }
@@ -200,26 +202,122 @@ void Core::shell_operation(WindowRec& rec, const std::string& op, const Json& ar
 // ---- back to the page ----
 
 void Core::settle(std::uint64_t window_id, unsigned long long call_id, bool ok, std::string value_json) {
-  post([self = shared_from_this(), window_id, call_id, ok, value_json = std::move(value_json)]() {
-    if (WindowRec* rec = self->find(window_id)) evaluate(*rec, bridge::settle_call(call_id, ok, value_json));
-  });
+  if (page_.push_answer(window_id, call_id, ok, std::move(value_json)).drain) schedule_page_drain();
 }
 
 std::optional<std::string> Core::emit(std::string_view event, std::string payload_json) {
   if (!Json::accept(payload_json)) return "the payload of event " + std::string(event) + " is not one JSON value";
-  bool posted = post([self = shared_from_this(), event = std::string(event), payload = std::move(payload_json)]() {
-    std::string script;
-    for (auto& [id, rec] : self->windows_) {
-      if (!rec->listened.contains(event)) {
-        if (!rec->ever_listened.contains(event)) rec->held.hold(event, payload);
+  auto offer = page_.push_event(std::string(event), std::move(payload_json));
+  if (offer.stopped) return std::string("the window shell has stopped");
+  if (offer.drain) schedule_page_drain();
+  return std::nullopt;
+}
+
+App::Emission Core::emit_when_room(std::string_view event, std::string payload_json,
+                                   std::function<void(bool)> admitted) {
+  App::Emission out;
+  if (!Json::accept(payload_json)) {
+    out.error = "the payload of event " + std::string(event) + " is not one JSON value";
+    return out;
+  }
+  auto offer = page_.offer(std::string(event), std::move(payload_json), std::move(admitted));
+  if (offer.stopped) {
+    out.error = "the window shell has stopped";
+    return out;
+  }
+  if (offer.drain) schedule_page_drain();
+  out.queued = offer.queued;
+  out.ticket = offer.ticket;
+  return out;
+}
+
+void Core::run_admitted(std::vector<PageQueue::Admitted> admitted, bool queued) {
+  for (auto& a : admitted) {
+    if (!a) continue;
+    try {
+      a(queued);
+    } catch (const std::exception& e) {
+      logger()->error("an emitter's wake-up failed: {}", e.what());
+    }
+  }
+}
+
+void Core::schedule_page_drain() {
+  // Through the one hop onto the main thread; once the loop has ended the queue is stopped too.
+  post([self = shared_from_this()] { self->drain_page(); });
+}
+
+// A batch a drain: every window with a listener gets it in as few scripts as the order allows,
+// and the batch's room is given back once each page has run its part. An answer ends a script,
+// so that what the page does when the call settles (its promise's reactions) runs before the
+// events that followed the answer, as it would with a script per answer.
+void Core::drain_page() {
+  PageQueue::Batch batch = page_.take_batch();
+  if (batch.items.empty()) return;
+  std::map<std::uint64_t, std::vector<std::string>> scripts;
+  std::map<std::uint64_t, bridge::Delivery> open;
+  std::string last_name, name;  // the event's name, and as JSON once a listener wants it
+  for (auto& item : batch.items) {
+    if (item.kind == PageItem::Kind::answer) {
+      if (!windows_.contains(item.window)) continue;
+      auto& d = open[item.window];
+      d.add_answer(item.call, item.ok, item.json);
+      scripts[item.window].push_back(d.take());
+      continue;
+    }
+    if (item.name != last_name) {
+      last_name = item.name;
+      name.clear();
+    }
+    for (auto& [id, rec] : windows_) {
+      if (!rec->listened.contains(item.name)) {
+        if (!rec->ever_listened.contains(item.name)) rec->held.hold(item.name, item.json);
         continue;
       }
-      if (script.empty()) script = bridge::deliver_event(json_text(Json(event)), payload);
-      evaluate(*rec, script);
+      if (name.empty()) name = json_text(Json(item.name));
+      open[id].add_event(name, item.json);
     }
-  });
-  if (!posted) return std::string("the window shell has stopped");
-  return std::nullopt;
+  }
+  for (auto& [id, d] : open) {
+    if (!d.empty()) scripts[id].push_back(d.take());
+  }
+
+  if (batch.more) schedule_page_drain();
+  const std::uint64_t number = next_batch_++;
+  auto& parts = batches_out_[number];
+  for (auto& [id, list] : scripts) {
+    WindowRec* rec = find(id);
+    if (!rec) continue;
+    parts[id] += static_cast<int>(list.size());
+    for (auto& script : list) {
+      deliver(*rec, std::move(script), [weak = weak_from_this(), number, id] {
+        if (auto self = weak.lock()) self->page_part_done(number, id);
+      });
+    }
+  }
+  finish_page_batches();
+}
+
+void Core::page_part_done(std::uint64_t batch, std::uint64_t window_id) {
+  auto b = batches_out_.find(batch);
+  if (b == batches_out_.end()) return;
+  if (auto it = b->second.find(window_id); it != b->second.end() && --it->second <= 0) b->second.erase(it);
+  finish_page_batches();
+}
+
+void Core::page_gone(std::uint64_t window_id) {
+  for (auto& [number, parts] : batches_out_) parts.erase(window_id);
+  finish_page_batches();
+}
+
+// The queue gives room back oldest batch first, so a batch that is done waits for those before it.
+void Core::finish_page_batches() {
+  while (!batches_out_.empty() && batches_out_.begin()->second.empty()) {
+    batches_out_.erase(batches_out_.begin());
+    auto finished = page_.finish_batch();
+    if (finished.drain) schedule_page_drain();
+    run_admitted(std::move(finished.admitted), true);
+  }
 }
 
 void Responder::resolve_json(std::string json_text) const {

@@ -7,7 +7,11 @@
 namespace shell {
 
 Core::Core(AppConfig config, const EmbeddedAssets& assets, InvokeHandler handler, SetupHook setup)
-    : config_(std::move(config)), assets_(assets), handler_(std::move(handler)), setup_(std::move(setup)) {}
+    : config_(std::move(config)),
+      assets_(assets),
+      handler_(std::move(handler)),
+      setup_(std::move(setup)),
+      page_(config_.page_queue) {}
 
 bool Core::manage(std::type_index type, std::shared_ptr<void> state) {
   std::lock_guard lock(state_mutex_);
@@ -25,6 +29,11 @@ std::shared_ptr<void> Core::state(std::type_index type) {
 std::optional<std::string> App::emit(std::string_view event, std::string payload_json) const {
   return core_->emit(event, std::move(payload_json));
 }
+App::Emission App::emit_when_room(std::string_view event, std::string payload_json,
+                                  std::function<void(bool queued)> admitted) const {
+  return core_->emit_when_room(event, std::move(payload_json), std::move(admitted));
+}
+bool App::withdraw(std::uint64_t ticket) const { return core_->withdraw(ticket); }
 std::optional<Window> App::window(std::string_view label) const { return core_->window(label); }
 bool App::post(std::function<void()> fn) const { return core_->post(std::move(fn)); }
 const AppConfig& App::config() const { return core_->config(); }

@@ -24,9 +24,40 @@ void set_icon(GtkWindow* win, const WindowIcon& icon) {
 
 }  // namespace
 
-void evaluate(WindowRec& rec, const std::string& script) {
-  webkit_web_view_evaluate_javascript(rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+void deliver(WindowRec& rec, std::string items_json, std::function<void()> done) {
+  auto pending = std::make_unique<std::function<void()>>(std::move(done));
+  // The outcome itself does not matter here, only that the page is done with the delivery.
+  auto finished = [](GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
+    GError* error = nullptr;
+    glib::Object<JSCValue> value(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    glib::Error owned(error);
+    if (*finish) (*finish)();
+  };
+  auto script_finished = [](GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
+    GError* error = nullptr;
+    glib::Object<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    glib::Error owned(error);
+    if (*finish) (*finish)();
+  };
+  if (!g_utf8_validate(items_json.data(), static_cast<gssize>(items_json.size()), nullptr)) {
+    // A GVariant text must be UTF-8; the shell writes only that, but a script carries anything.
+    std::string script = bridge::deliver_script(items_json);
+    webkit_web_view_evaluate_javascript(rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, script_finished, pending.release());
+    return;
+  }
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "items", g_variant_new_string(items_json.c_str()));
+  // Ours, not floating: the call only reads it, and a floating reference would never be released.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(rec.view, bridge::kDeliverBody.data(),
+                                                 static_cast<gssize>(bridge::kDeliverBody.size()), arguments,
+                                                 nullptr, nullptr, nullptr, finished, pending.release());
+  g_variant_unref(arguments);
 }
 
 std::optional<Window> Core::window(std::string_view label) {
@@ -143,6 +174,8 @@ gboolean Core::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, 
 void Core::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   logger()->warn("the page of window {} ended (reason {})", rec->config.label, static_cast<int>(reason));
+  // What it had not run yet it never will: its emitters must not wait for it.
+  rec->core->page_gone(rec->id);
 }
 
 void Core::on_window_destroy(GtkWidget*, gpointer data) {
@@ -157,6 +190,7 @@ void Core::on_window_destroy(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(rec->view, rec);
   auto id = rec->id;
   self->windows_.erase(id);  // rec is gone from here on
+  self->page_gone(id);
   if (self->windows_.empty()) gtk_main_quit();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/held_events.hpp"
+#include "shell/page_queue.hpp"
 
 namespace shell {
 
@@ -50,6 +51,8 @@ struct AppConfig {
   WindowIcon window_icon;
   // Events that wait for a page's first listener instead of being dropped (see HeldEvents).
   std::vector<HoldRule> held_events;
+  // How much may wait for the pages before emitters are held back (see PageQueue).
+  PageQueueLimits page_queue;
 };
 
 // The operations every grant's "default" entry allows: listening to events and queries of the

@@ -5,6 +5,7 @@
 // page's own scripts run.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,7 +82,25 @@ class App {
  public:
   // Delivers the event to every page listening to `event`. `payload_json` must be one JSON value;
   // anything else is refused with an error text (it would otherwise become script). Any thread.
+  // Events and command answers reach a page in the order they were given to the shell. This one
+  // queues the event whatever is already waiting for the page: for callers that cannot wait.
   std::optional<std::string> emit(std::string_view event, std::string payload_json) const;
+
+  // The same delivery for emitters that can wait for a page that runs behind: the event is queued
+  // at once when the events waiting for the page leave room for it (AppConfig::page_queue) and no
+  // earlier emitter still waits; otherwise it waits its turn, and `admitted` hears, once and from
+  // whichever thread made the room, whether it was queued (true) or dropped because the loop ended
+  // (false). An event that waits is named by `ticket`, for withdraw().
+  struct Emission {
+    std::optional<std::string> error;  // refused: not one JSON value, or the shell has stopped
+    bool queued = false;
+    std::uint64_t ticket = 0;
+  };
+  Emission emit_when_room(std::string_view event, std::string payload_json,
+                          std::function<void(bool queued)> admitted) const;
+  // Takes back an event that still waits for room (an emitter that gave up): true when it was
+  // still waiting, so it will never be delivered and `admitted` is never called.
+  bool withdraw(std::uint64_t ticket) const;
 
   // The window with this label, while it is open.
   std::optional<Window> window(std::string_view label) const;
