@@ -182,8 +182,9 @@ rt::Task<bool> handle_record(std::span<const std::uint8_t> bytes, RecordFeed fee
       feed.rows->sent(d->position, book_side_from_relay(d->side), depth_operation_from_source(d->operation), d->size);
     } else if (const auto* snap = std::get_if<L2Message::Snapshot>(&message.kind)) {
       std::vector<DepthUpdate> stale = feed.rows->stale_before(*snap);
+      // A gone depth pump ends them as it ends the replay: the snapshot still counts as delivered.
       for (DepthUpdate& u : stale)
-        if (!co_await feed.senders.depth.send(std::move(u))) co_return false;
+        if (!co_await feed.senders.depth.send(std::move(u))) break;
       for (const auto* list : {&snap->bids, &snap->asks})
         for (const SnapshotEntry& e : *list)
           feed.rows->sent(e.position, book_side_from_relay(e.side), DepthOperation::Insert, e.size);
