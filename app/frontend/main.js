@@ -15,12 +15,14 @@
   let lastBids = [];
   let lastAsks = [];
   let depthDebounceTimer = null;
-  // From a connect until the new session announces itself, prints come from the session being
-  // replaced: it keeps forwarding until the native side has stopped it, and its last prints may
-  // still be queued for the page. The native side announces the new session only after the old
-  // one has stopped, so everything before that announcement is old. A session that ended or was
-  // stopped announces "not connected" too, possibly with prints of its own still behind that, so
-  // only a running session ends the wait.
+  // From a connect until the new session announces itself, every event comes from the session
+  // being replaced: it keeps forwarding until the native side has stopped it, and its last events
+  // may still be queued for the page. The native side announces the new session only after the
+  // old one has stopped, so everything before that announcement is old, and none of it is drawn;
+  // what the old session drew stays until the announcement, which empties it (the new session
+  // may have nothing to send for a while, or ever). A session that ended or was stopped announces
+  // "not connected" too, possibly with events of its own still behind that, so only a running
+  // session ends the wait.
   let awaitingSession = false;
   // Connects asked for and not yet answered: with two in flight the first one's session is
   // replaced by the second's, so only the last announcement ends the wait. Each connect is
@@ -269,6 +271,7 @@
   // ---- events ----
 
   function onDepthUpdate(p) {
+    if (awaitingSession) return;
     lastBids = Array.isArray(p.bids) ? p.bids : [];
     lastAsks = Array.isArray(p.asks) ? p.asks : [];
     renderBook(lastBids, lastAsks);
@@ -289,9 +292,28 @@
     return 'WebSocket';
   }
 
+  // Back to what the page shows before any session: nothing the new session has not sent itself.
+  function clearSessionView() {
+    lastBids = [];
+    lastAsks = [];
+    renderBook(lastBids, lastAsks);
+    setText(tobBid, '--');
+    setText(tobAsk, '--');
+    setText(tobSpread, '--');
+    setText(updateCount, 'Updates: 0');
+    setText(spreadDisplay, 'Spread: --');
+    resetStats();
+    companyInfo.textContent = '';
+    hideLuldBar();
+    showDepthStatus('');
+  }
+
   function onConnectionStatus(p) {
     connected = p.connected === true;
-    if (connected && connectsPending <= 1) awaitingSession = false;
+    if (connected && awaitingSession && connectsPending <= 1) {
+      awaitingSession = false;
+      clearSessionView();
+    }
     statusDot.className = connected ? 'connected' : 'disconnected';
     statusText.textContent = connected ? protocolLabel(p.protocol) : 'Disconnected';
     connectBtn.textContent = connected ? 'Disconnect' : 'Connect';
@@ -360,12 +382,18 @@
   }
 
   function onLuldUpdate(p) {
+    if (awaitingSession) return;
     luldUp.textContent = priceText(p.limit_up, '--');
     luldDown.textContent = priceText(p.limit_down, '--');
     luldBar.style.display = 'flex';
   }
 
   function onDepthStatus(text) {
+    if (awaitingSession) return;
+    showDepthStatus(text);
+  }
+
+  function showDepthStatus(text) {
     const value = text == null ? '' : String(text);
     if (value !== '') {
       depthStatusBar.textContent = value;
@@ -584,7 +612,9 @@
 
   bridge.listen('depth-update', (e) => onDepthUpdate(e.payload));
   bridge.listen('connection-status', (e) => onConnectionStatus(e.payload));
-  bridge.listen('company-info', (e) => { companyInfo.textContent = companyText(e.payload); });
+  bridge.listen('company-info', (e) => {
+    if (!awaitingSession) companyInfo.textContent = companyText(e.payload);
+  });
   bridge.listen('trade-update', (e) => renderTrade(e.payload));
   bridge.listen('luld-connection-status', (e) => onLuldConnectionStatus(e.payload));
   bridge.listen('luld-update', (e) => onLuldUpdate(e.payload));

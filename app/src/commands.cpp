@@ -77,14 +77,6 @@ CommandResult null_result() { return Json(nullptr); }
 
 CommandResult failed(const quillon::Error& e) { return Error(e.message()); }
 
-// While connected to a known symbol, replaces the running session by one that uses what changed.
-rt::Task<quillon::Status> reconnect_if_connected(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
-  std::optional<std::string> symbol = co_await read_field(state->symbol);
-  if (!symbol) co_return quillon::ok_status();
-  if (!co_await read_field(state->connected)) co_return quillon::ok_status();
-  co_return co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
-}
-
 }  // namespace
 
 namespace commands {
@@ -111,7 +103,7 @@ rt::Task<CommandResult> disconnect(std::shared_ptr<AppState> state, std::shared_
   // Every connect asked for before this is stopped: the one under way (through the tunnel it may
   // be waiting on the broker for a long time) is told so on its watch and gives up at once, and
   // those queued behind it end as soon as their turn comes. The sender stays for disconnect_inner.
-  const std::uint64_t ticket = begin_sequence(*state);
+  const std::uint64_t ticket = begin_sequence(*state, std::nullopt);
   co_await stop_connect_under_way(state, ticket);
   {
     // Held for the whole disconnect: a connect sequence under way finishes first (its session is
@@ -170,7 +162,7 @@ rt::Task<CommandResult> set_luld_enabled(std::shared_ptr<AppState> state, std::s
   if (!enabled) co_return failed(enabled.error());
   co_await write_field(state->luld_enabled, *enabled);
 
-  quillon::Status st = co_await reconnect_if_connected(app, state);
+  quillon::Status st = co_await reconnect_inner(app, state);
   if (!st) co_return failed(st.error());
   if (!*enabled) (void)app->emit("luld-connection-status", to_json(LuldConnectionStatusPayload{false}));
   co_return null_result();
@@ -239,7 +231,7 @@ rt::Task<CommandResult> save_settings(std::shared_ptr<AppState> state, std::shar
     if (quillon::Status st = SavedSettings::save(saved); !st) co_return failed(st.error());
   }
 
-  quillon::Status st = co_await reconnect_if_connected(app, state);
+  quillon::Status st = co_await reconnect_inner(app, state);
   if (!st) co_return failed(st.error());
   co_return null_result();
 }

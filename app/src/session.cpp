@@ -8,6 +8,7 @@
 #include "version.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 namespace quillon_gui {
 namespace {
@@ -74,8 +75,15 @@ std::string connected_title(std::string_view symbol) {
 
 std::string idle_title() { return "ztL2 v" + version_text(); }
 
-std::uint64_t begin_sequence(AppState& state) {
-  const std::uint64_t ticket = state.tickets_issued.fetch_add(1) + 1;
+std::uint64_t begin_sequence(AppState& state, std::optional<std::string> connect_symbol) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(state.request_mutex);
+    ticket = state.tickets_issued.fetch_add(1) + 1;
+    // Requests draw their tickets only here, so the one written last is the newest; a reconnect's
+    // ticket, drawn elsewhere, is no request.
+    state.newest_request = {ticket, std::move(connect_symbol)};
+  }
   // Raised, never lowered: two sequences starting together may get here in either order.
   std::uint64_t mark = state.connects_stopped_below.load();
   while (mark < ticket && !state.connects_stopped_below.compare_exchange_weak(mark, ticket)) {
@@ -169,21 +177,12 @@ rt::Task<void> emit_disconnected(std::shared_ptr<AppHandle> app, std::shared_ptr
   if (auto window = app->get_window(kMainWindow)) (void)window->set_title(idle_title());
 }
 
-rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                        std::string symbol) {
-  const std::uint64_t ticket = begin_sequence(*state);
-  std::optional<rt::Mutex<std::uint64_t>::Guard> connect_guard = state->connect_lock.try_lock();
-  if (!connect_guard) {
-    // Another sequence runs. When it is an older connect, it is overtaken: a tunnel connect may wait
-    // for the broker through ten attempts, and this one must not wait behind them.
-    co_await stop_connect_under_way(state, ticket);
-    connect_guard.emplace(co_await state->connect_lock.lock());
-  }
-  // A newer connect or a disconnect was asked for while this one waited: it ends as a stopped
-  // connect does, quietly, and leaves everything to the newer request.
-  if (overtaken(*state, ticket)) co_return quillon::ok_status();
-  **connect_guard = ticket;
+namespace {
 
+// The connect sequence from its stop of the old session on; the caller holds the connect lock for
+// the whole run, with `ticket` stored in it.
+rt::Task<quillon::Status> run_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                      std::string symbol, std::uint64_t ticket) {
   const bool was_connected = co_await read_field(state->connected);
   co_await disconnect_inner(state);
   state->depth_changed.store(false);
@@ -242,6 +241,48 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
   // No command is ever sent: from here on the relay client sees its control channel closed.
   { auto dropped = std::move(channels.control_tx); }
   co_return quillon::ok_status();
+}
+
+}  // namespace
+
+rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                        std::string symbol) {
+  const std::uint64_t ticket = begin_sequence(*state, symbol);
+  std::optional<rt::Mutex<std::uint64_t>::Guard> connect_guard = state->connect_lock.try_lock();
+  if (!connect_guard) {
+    // Another sequence runs. When it is an older connect, it is overtaken: a tunnel connect may wait
+    // for the broker through ten attempts, and this one must not wait behind them.
+    co_await stop_connect_under_way(state, ticket);
+    connect_guard.emplace(co_await state->connect_lock.lock());
+  }
+  // A newer connect or a disconnect was asked for while this one waited: it ends as a stopped
+  // connect does, quietly, and leaves everything to the newer request.
+  if (overtaken(*state, ticket)) co_return quillon::ok_status();
+  **connect_guard = ticket;
+  co_return co_await run_connect(std::move(app), std::move(state), std::move(symbol), ticket);
+}
+
+rt::Task<quillon::Status> reconnect_inner(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  // Queued like any sequence, and stopping none: an older connect still waiting is the user's
+  // word, and this one only has to make sure that the settings in force reach the session.
+  auto connect_guard = co_await state->connect_lock.lock();
+  // Drawn under the lock, without raising the mark: a connect or disconnect asked for from now on
+  // overtakes this one, none asked for before is overtaken by it.
+  const std::uint64_t ticket = state->tickets_issued.fetch_add(1) + 1;
+  std::optional<std::string> symbol;
+  bool asked = false;
+  {
+    std::lock_guard lock(state->request_mutex);
+    symbol = state->newest_request.symbol;
+    asked = state->newest_request.ticket != 0;
+  }
+  // Before any request, whatever session is in place is the one to renew.
+  if (!asked) symbol = co_await read_field(state->symbol);
+  // The newest request was a disconnect: no session is wanted, whatever still runs.
+  if (!symbol) co_return quillon::ok_status();
+  if (!co_await read_field(state->connected)) co_return quillon::ok_status();
+  *connect_guard = ticket;
+  co_return co_await run_connect(std::move(app), std::move(state), std::move(*symbol), ticket);
 }
 
 rt::Task<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol) {

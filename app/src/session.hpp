@@ -39,9 +39,15 @@ rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
 rt::Task<void> disconnect_inner(std::shared_ptr<AppState> state);
 rt::Task<void> stop_luld_task(std::shared_ptr<AppState> state);
 
-// A connect sequence or a disconnect starting: its ticket, with every connect started before it
-// marked as stopped.
-std::uint64_t begin_sequence(AppState& state);
+// Replaces the running session by a new one that uses the settings and the LULD switch in force,
+// for the symbol of the newest connect asked for (which may still be queued), read under the
+// connect lock. Does nothing when the newest request was a disconnect, or when no session is
+// connected then. Stops nothing that was asked for before it: a connect still queued runs after it.
+rt::Task<quillon::Status> reconnect_inner(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+
+// A connect sequence (with its symbol) or a disconnect (without) starting: its ticket, with every
+// connect started before it marked as stopped, and it is the newest request.
+std::uint64_t begin_sequence(AppState& state, std::optional<std::string> connect_symbol);
 // Whether a newer connect or disconnect has started since the one holding `ticket`.
 bool overtaken(const AppState& state, std::uint64_t ticket);
 // Says stop on the session watch in place, so that a connect under way (through the tunnel it may

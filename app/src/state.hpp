@@ -3,6 +3,7 @@
 // locks exactly the field it needs. There is no lock over the whole record.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -82,6 +83,16 @@ struct AppState {
   // their own (see begin_sequence).
   std::atomic<std::uint64_t> tickets_issued{0};
   std::atomic<std::uint64_t> connects_stopped_below{0};
+  // The newest connect or disconnect asked for: a reconnect after a change of the settings or the
+  // LULD switch follows it, never the session it happens to find in place, which a connect still
+  // queued is about to replace. Written with the ticket under the one plain mutex (held for a
+  // copy, never across a wait), so the newest ticket's request is the one kept.
+  struct SessionRequest {
+    std::uint64_t ticket = 0;           // 0: nothing asked for yet
+    std::optional<std::string> symbol;  // absent: a disconnect
+  };
+  std::mutex request_mutex;
+  SessionRequest newest_request;
 
   // The runtime every session task is spawned on. Fixed for the state's life, so it needs no lock.
   const rt::Executor executor;

@@ -231,6 +231,45 @@ TEST(WebSocketSession, SavingSettingsMovesTheSessionToTheNewRelay) {
   EXPECT_EQ(fx.app->count("connection-status"), 2u);
 }
 
+// The old session's volume pump may still be taking volume records when a switch stops it: the new
+// session's books carry its own volume and VWAP, zero until its own first volume record.
+TEST(WebSocketSession, TheNewSessionsBooksCarryOnlyItsOwnVolumeAndVwap) {
+  FakeWsRelay relay;
+  AppFixture fx(ws_session(relay));
+  ASSERT_TRUE(fx.run("connect", connect_args("ABAT")));
+  ASSERT_TRUE(relay.wait_for_connections(1));
+  std::vector<std::vector<std::uint8_t>> records;
+  for (std::uint64_t seq = 1; seq <= 300; ++seq)
+    records.push_back(record(seq, L2Message::RtVolume{"ABAT", 1000.0 + static_cast<double>(seq), 3.2}));
+  records.push_back(record(301, depth_row(0, "bid", 3.25, 500)));
+  relay.send_binaries(records);
+  ASSERT_TRUE(eventually([&] { return fx.read(fx.state->vwap) == 3.2; }));
+  relay.send_binaries(std::move(records));  // still arriving while the session is replaced
+
+  ASSERT_TRUE(fx.run("connect", connect_args("MSFT")));
+  ASSERT_TRUE(relay.wait_for_connections(2));
+  // The books of the new session: those after its "connection-status".
+  const auto new_books = [&] {
+    std::vector<Json> books;
+    bool seen = false;
+    for (const auto& e : fx.app->events()) {
+      if (e.name == "connection-status" && Json::parse(e.payload)["symbol"] == "MSFT") seen = true;
+      if (seen && e.name == "depth-update") books.push_back(Json::parse(e.payload));
+    }
+    return books;
+  };
+  relay.send_binaries({record(1, depth_row(0, "bid", 20.0, 100))});
+  ASSERT_TRUE(eventually([&] { return !new_books().empty(); }));
+  EXPECT_EQ(new_books().front()["total_volume"], 0.0);
+  EXPECT_EQ(new_books().front()["vwap"], 0.0);
+  relay.send_binaries({record(2, L2Message::RtVolume{"MSFT", 900.0, 20.5})});
+  ASSERT_TRUE(eventually([&] { return fx.read(fx.state->vwap) == 20.5; }));
+  relay.send_binaries({record(3, depth_row(1, "bid", 19.99, 100))});
+  ASSERT_TRUE(eventually([&] { return new_books().size() >= 2; }));
+  EXPECT_EQ(new_books().back()["total_volume"], 900.0);
+  EXPECT_EQ(new_books().back()["vwap"], 20.5);
+}
+
 // A disconnect can land at any step of a wss attempt; the relay client gives the attempt up and
 // the attempt finishes after the client's task has gone. Each round leaves those attempts time to
 // run on inside the runtime, where the address sanitizer sees any use of freed state.

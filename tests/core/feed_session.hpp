@@ -1,12 +1,15 @@
 #pragma once
 // What the QUIC and WebSocket client tests share: the seven channels at their session capacities and
 // a shutdown watch, held the way the connect sequence holds them, plus helpers to wait on a client.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "quillon/book.hpp"
 #include "quillon/channels.hpp"
 #include "quillon/feed_channels.hpp"
 #include "quillon/relay_dispatch.hpp"
@@ -104,6 +107,35 @@ struct FeedSession {
         },
         limit);
   }
+
+  // The depth updates sent before the print of `marker_size` (which the relay sends right after
+  // them: the client dispatches in arrival order, so they are all in their channel by then), in
+  // order; nullopt when the print does not come.
+  std::optional<std::vector<DepthUpdate>> depth_before_print(std::int64_t marker_size,
+                                                             std::chrono::milliseconds limit = kPatience) {
+    for (;;) {
+      auto t = next(*trades, limit);
+      if (!t) return std::nullopt;
+      if (t->size == marker_size) break;
+    }
+    std::vector<DepthUpdate> got;
+    while (auto d = depth->try_recv()) got.push_back(std::move(*d));
+    return got;
+  }
 };
+
+// The positions a side of the book holds, in order.
+inline std::vector<std::int32_t> positions(const BookRows& rows) {
+  std::vector<std::int32_t> out;
+  for (const auto& [position, entry] : rows) out.push_back(position);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline std::vector<std::int32_t> positions_up_to(std::int32_t count) {
+  std::vector<std::int32_t> out;
+  for (std::int32_t p = 0; p < count; ++p) out.push_back(p);
+  return out;
+}
 
 }  // namespace quillon::testing

@@ -1,6 +1,6 @@
-// Switching symbols in the real window while the relay streams prints fast: the session being
-// replaced forwards prints until the program has stopped it, and none of them may reach the new
-// symbol's Time & Sales. The page is driven and read through the probe program (page_probe.cpp).
+// Switching symbols in the real window while the relay streams fast: the session being replaced
+// forwards its events until the program has stopped it, and none of them may reach the new
+// symbol's view. The page is driven and read through the probe program (page_probe.cpp).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +17,7 @@
 #include "quic_relay/quic_relay.hpp"
 #include "test_support/l2_records.hpp"
 #include "test_support/test_ca.hpp"
+#include "ws_relay/fake_ws_relay.hpp"
 
 namespace {
 
@@ -160,6 +161,143 @@ TEST(SymbolSwitch, TheNewListStartsWithTheNewSymbolsOwnFlatPrintAtEverySwitch) {
   EXPECT_EQ(with_old, 0) << "of " << kSwitches << " switches had a print of the symbol left behind; first: " << first_bad;
   EXPECT_EQ(first_not_flat, 0) << "of " << kSwitches << " switches coloured the new symbol's first print; first: "
                                << first_bad;
+
+  auto w = gui_test::find_window(child.pid());
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(gui_test::request_close(w->id));
+  auto status = child.wait_for(30s);
+  ASSERT_TRUE(status) << "the program did not end after its window closed";
+  EXPECT_EQ(*status, 0) << child.err();
+}
+
+// A wss relay with a whole session's data for AAA (a book of ten levels a side, the company, the
+// LULD band, a depth status, volume) and a stream of book changes and prints on top, to every
+// connection subscribed to it; a connection subscribed to anything else gets nothing at all.
+class OneSymbolRelay {
+ public:
+  OneSymbolRelay() {
+    relay_.on_text([this](std::size_t connection, const std::string& text) {
+      Json j = Json::parse(text, nullptr, false);
+      if (!j.is_object() || j.value("action", "") != "subscribe" || j.value("symbol", "") != "AAA") return;
+      std::lock_guard lock(mutex_);
+      fresh_.push_back(connection);
+    });
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OneSymbolRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::string url() const { return relay_.url("/api/ws/l2"); }
+
+ private:
+  using L2Message = quillon::L2Message;
+  static std::vector<std::uint8_t> rec(std::uint64_t seq, L2Message m) {
+    return quillon::test_records::encode_envelope(seq, m);
+  }
+
+  void run() {
+    std::vector<std::pair<std::size_t, std::uint64_t>> fed;  // connection, last sequence number
+    for (std::uint64_t n = 0; !stop_; ++n) {
+      {
+        std::lock_guard lock(mutex_);
+        for (std::size_t c : fresh_) fed.emplace_back(c, 0);
+        fresh_.clear();
+      }
+      std::erase_if(fed, [&](const auto& f) { return !relay_.is_open(f.first); });
+      for (auto& [connection, seq] : fed) {
+        std::vector<std::vector<std::uint8_t>> out;
+        if (seq == 0) {
+          out.push_back(rec(++seq, L2Message{L2Message::ContractInfo{"AAA", "Alpha Corp", "Tech", "Chips"}}));
+          out.push_back(rec(++seq, quillon::test_records::snapshot_of(10)));
+          out.push_back(rec(++seq, L2Message{L2Message::Luld{"AAA", 12.0, 10.0, std::nullopt}}));
+          out.push_back(rec(++seq, L2Message{L2Message::DepthStatus{"AAA", "Depth delayed"}}));
+        }
+        const double price = 11.0 + 0.01 * static_cast<double>(n % 50);
+        out.push_back(rec(++seq, L2Message{L2Message::Depth{"AAA", static_cast<std::int32_t>(n % 10), 1, "bid", price,
+                                                            100 + static_cast<std::int64_t>(n % 7), "ARCA"}}));
+        out.push_back(rec(++seq, L2Message{L2Message::Trade{"AAA", "10:00:00", price, 100, "ARCA"}}));
+        out.push_back(rec(++seq, L2Message{L2Message::RtVolume{"AAA", 1.0e6 + static_cast<double>(n), 11.2}}));
+        relay_.send_binaries_to(connection, std::move(out));
+      }
+      relay_.wait_until_sent(5s);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  quillon::testing::FakeWsRelay relay_;
+  std::mutex mutex_;
+  std::vector<std::size_t> fresh_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the page shows of a session beyond Time & Sales, as one line to compare and print.
+constexpr const char* kSessionView = R"js((() => {
+  const t = (id) => document.getElementById(id).textContent;
+  const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+  return 'rows=' + document.getElementById('book-body').rows.length + ' bid=' + t('tob-bid') + ' ask=' + t('tob-ask') +
+    ' spread=' + t('tob-spread') + ' ' + t('spread-display') + ' ' + t('update-count') + ' vol=' + t('stat-vol') +
+    ' vwap=' + t('stat-vwap') + ' pressure=' + t('stat-pressure') + ' company=' + t('company-info') +
+    ' luld=' + (shown('luld-bar') ? t('luld-up') + '/' + t('luld-down') : 'hidden') +
+    ' status=' + (shown('depth-status-bar') ? t('depth-status-bar') : 'hidden');
+})())js";
+constexpr const char* kEmptyView =
+    "rows=0 bid=-- ask=-- spread=-- Spread: -- Updates: 0 vol=-- vwap=-- pressure=-- company= luld=hidden status=hidden";
+
+// The relay accepts the subscription of BBB and never sends anything for it: once the window shows
+// the new session live, nothing of AAA's may be left on it, and nothing of AAA's may come later.
+TEST(SymbolSwitch, ASymbolTheRelayHasNoDataForShowsNothingOfTheOneBefore) {
+  const fs::path dir = fs::path(testing::TempDir()) / "gui-switch-empty";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "config");
+  fs::create_directories(dir / "home");
+  OneSymbolRelay relay;
+
+  ChildOptions o;
+  const std::string socket = (dir / "probe.sock").string();
+  o.args = {"--protocol", "ws", "--remote", relay.url(), "AAA"};
+  o.env = probe_env(dir, socket);
+  o.env["SSL_CERT_FILE"] = quillon::test_ca::dir() + "/ca.pem";
+  Child child(QUILLON_GUI_PAGE_PROBE_EXE, o, dir.string());
+  Probe probe;
+  ASSERT_TRUE(probe.connect(socket, child, 60s)) << child.out() << child.err();
+  ASSERT_TRUE(probe.wait_for_page()) << child.out() << child.err();
+
+  // AAA's whole view is on screen: its book, company, band, status and volume.
+  const std::string aaa_shown =
+      "document.getElementById('book-body').rows.length >= 10 && "
+      "document.getElementById('company-info').textContent.startsWith('Alpha Corp') && "
+      "document.getElementById('stat-vol').textContent !== '--' && "
+      "getComputedStyle(document.getElementById('luld-bar')).display !== 'none' && "
+      "!document.getElementById('depth-status-bar').classList.contains('hidden')";
+  const std::string live = "document.getElementById('status-text').textContent === 'WebSocket'";
+  // The start symbol's session may have been connected before the page asked for the state: the
+  // line then names the symbol instead of the protocol.
+  ASSERT_TRUE(probe.wait_for(aaa_shown, 60s)) << probe.eval(kSessionView).dump() << "\n" << child.out() << child.err();
+  ASSERT_EQ(probe.eval(kRecordRows), Json(true));
+
+  constexpr int kRounds = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    probe.eval(switch_to("BBB"));
+    ASSERT_TRUE(probe.wait_for(live)) << "round " << round << ": " << child.out();
+    EXPECT_EQ(probe.eval(kSessionView), Json(kEmptyView)) << "round " << round << ", right after the switch";
+    // Whatever of AAA's is still on its way would be drawn within this time; nothing else will be.
+    EXPECT_FALSE(probe.wait_for("document.getElementById('book-body').rows.length > 0 || "
+                                "document.getElementById('company-info').textContent !== '' || "
+                                "document.getElementById('stat-vol').textContent !== '--' || "
+                                "document.getElementById('update-count').textContent !== 'Updates: 0' || "
+                                "window.__rows.length > 0",
+                                3s))
+        << "round " << round << ": " << probe.eval(kSessionView).dump();
+    EXPECT_EQ(probe.eval(kSessionView), Json(kEmptyView)) << "round " << round << ", three seconds on";
+    EXPECT_EQ(probe.eval("document.getElementById('symbol-input').value"), Json("BBB"));
+
+    probe.eval(switch_to("AAA"));
+    ASSERT_TRUE(probe.wait_for(live + " && " + aaa_shown)) << "round " << round << ": "
+                                                            << probe.eval(kSessionView).dump();
+  }
 
   auto w = gui_test::find_window(child.pid());
   ASSERT_TRUE(w);

@@ -192,6 +192,148 @@ describe('prints around a connect', () => {
   }
 });
 
+// What the page shows of a session, as the user reads it.
+const sessionView = (page) => page.evaluate(() => {
+  const text = (id) => document.getElementById(id).textContent;
+  const ids = ['tob-bid', 'tob-spread', 'tob-ask', 'update-count', 'spread-display', 'company-info', 'luld-up',
+    'luld-down', 'depth-status-bar', 'stat-pressure', 'stat-zscore', 'stat-cum100', 'stat-cum20', 'stat-cum5',
+    'stat-ticks', 'stat-vol', 'stat-vwap'];
+  const view = Object.fromEntries(ids.map((id) => [id, text(id)]));
+  view.ladder = [...document.querySelectorAll('#book-body tr')].map((tr) => [...tr.cells].map((c) => c.textContent));
+  view.luldBar = getComputedStyle(document.getElementById('luld-bar')).display;
+  view.statusBar = getComputedStyle(document.getElementById('depth-status-bar')).display;
+  return view;
+});
+
+// The session being replaced keeps sending events of every kind until the native side has stopped
+// it, and the new one may have nothing to send for a long time: once the new session announces
+// itself, nothing of the old one is on screen, and nothing of it is drawn before that.
+describe('the old session around a connect', () => {
+  const oldSession = [
+    ['depth-update', depthPayload({
+      bids: [level(10, ['ARCA', 100]), level(9.99, ['EDGX', 50])], asks: [level(10.01, ['NSDQ', 200])],
+      best_bid: 10, best_ask: 10.01, spread: 0.01, update_count: 77, pressure: 2, pressure_z: 1.5,
+      cum100: 3, cum20: 2, cum5: 1, upticks: 9, downticks: 1, total_volume: 5000, vwap: 10.05,
+    })],
+    ['company-info', { long_name: 'Old Corp', industry: 'Tech', category: 'Chips' }],
+    ['luld-update', { symbol: 'OLD', limit_up: 11, limit_down: 9, indicator: null }],
+    ['depth-status', 'Depth delayed'],
+  ];
+  // One more event of each kind from the old session, each unlike what it drew before.
+  const late = [
+    ['depth-update', depthPayload({
+      bids: [level(12, ['IEX', 1])], asks: [level(12.5, ['IEX', 2])], best_bid: 12, best_ask: 12.5, spread: 0.5,
+      update_count: 90, pressure: 0.5, total_volume: 9000, vwap: 12.2,
+    })],
+    ['company-info', { long_name: 'Still Old', industry: '', category: '' }],
+    ['luld-update', { symbol: 'OLD', limit_up: 13, limit_down: 8, indicator: null }],
+    ['depth-status', 'Old status'],
+    ['depth-status', ''],
+  ];
+
+  async function showOldSession(h) {
+    for (const [name, payload] of oldSession) await h.emit(name, payload);
+  }
+  const enter = async (page, text) => {
+    await page.locator('#symbol-input').fill(text);
+    await page.locator('#symbol-input').press('Enter');
+  };
+  const newStatus = { connected: true, symbol: 'NEW', ibkr_rows: 10, protocol: 'ws' };
+
+  for (const [name, payload] of late) {
+    test(`a ${name} of the old session during the wait is not drawn, and its view goes with the new session`, async () => {
+      await withPage({ state: { symbol: 'OLD', connected: true }, replies: { connect: { hold: true } } }, async (h, page) => {
+        const blank = await sessionView(page);
+        await showOldSession(h);
+        await enter(page, 'new');
+        const connecting = await sessionView(page);
+        await h.emit(name, payload);
+        assert.deepEqual(await sessionView(page), connecting);
+
+        await h.emit('connection-status', newStatus);
+        assert.deepEqual(await sessionView(page), blank);
+        await h.release('connect', { value: null });
+        await h.settle();
+        assert.deepEqual(await sessionView(page), blank);
+      });
+    });
+  }
+
+  test('while connecting the old view stays; the new session\'s own events are drawn after its announcement', async () => {
+    await withPage({ state: { symbol: 'OLD', connected: true }, replies: { connect: { hold: true } } }, async (h, page) => {
+      await showOldSession(h);
+      const before = await sessionView(page);
+      await enter(page, 'new');
+      const connecting = await sessionView(page);
+      // Only what the connect action itself resets: the statistics.
+      for (const key of Object.keys(before)) {
+        if (key.startsWith('stat-')) assert.equal(connecting[key], '--', key);
+        else assert.deepEqual(connecting[key], before[key], key);
+      }
+      // The replaced session reporting its end does not end the wait.
+      await h.emit('connection-status', { connected: false, symbol: 'OLD', ibkr_rows: 10, protocol: null });
+      await h.emit('company-info', { long_name: 'Still Old', industry: '', category: '' });
+      assert.deepEqual(await sessionView(page), connecting);
+
+      await h.emit('connection-status', newStatus);
+      // Its first book comes before its first volume record: no volume or VWAP of the old one.
+      await h.emit('depth-update', depthPayload({
+        bids: [level(20, ['ARCA', 7])], asks: [level(20.02, ['ARCA', 8])], best_bid: 20, best_ask: 20.02, spread: 0.02,
+        update_count: 1,
+      }));
+      await h.emit('company-info', { long_name: 'New Inc', industry: '', category: '' });
+      await h.emit('luld-update', { symbol: 'NEW', limit_up: 22, limit_down: 18, indicator: null });
+      await h.emit('depth-status', 'New status');
+      const shown = await sessionView(page);
+      assert.deepEqual(shown.ladder, [['7', 'ARCA', '20.00', '\u2502', '20.02', 'ARCA', '8']]);
+      assert.equal(shown['tob-bid'], '20.00');
+      assert.equal(shown['update-count'], 'Updates: 1');
+      assert.equal(shown['stat-vol'], '--');
+      assert.equal(shown['stat-vwap'], '--');
+      assert.equal(shown['company-info'], 'New Inc');
+      assert.equal(shown['luld-up'], '22.00');
+      assert.equal(shown.luldBar, 'flex');
+      assert.equal(shown['depth-status-bar'], 'New status');
+    });
+  });
+
+  test('with two connects in flight only the last announcement empties the view', async () => {
+    await withPage({ state: { symbol: 'OLD', connected: true }, replies: { connect: { hold: true } } }, async (h, page) => {
+      const blank = await sessionView(page);
+      await showOldSession(h);
+      await enter(page, 'mid');
+      await enter(page, 'new');
+      const connecting = await sessionView(page);
+      await h.emit('connection-status', { ...newStatus, symbol: 'MID' });
+      await h.emit('company-info', { long_name: 'Mid Co', industry: '', category: '' });
+      assert.deepEqual(await sessionView(page), connecting);
+      await h.release('connect', { value: null });
+      await h.settle();
+      await h.emit('connection-status', newStatus);
+      assert.deepEqual(await sessionView(page), blank);
+    });
+  });
+
+  test('a refused connect and a reconnect the page did not ask for leave the view as it is', async () => {
+    await withPage({ state: { symbol: 'OLD', connected: true }, replies: { connect: { hold: true } } }, async (h, page) => {
+      await showOldSession(h);
+      const shown = await sessionView(page);
+      // The native side replaces the session by one of the same symbol (a settings change).
+      await h.emit('connection-status', { ...newStatus, symbol: 'OLD' });
+      assert.deepEqual(await sessionView(page), shown);
+
+      await enter(page, 'new');
+      const connecting = await sessionView(page);
+      await h.release('connect', { error: 'tunnel refused' });
+      await h.settle();
+      assert.deepEqual(await sessionView(page), connecting);
+      // The wait is over: events are drawn again.
+      await h.emit('company-info', { long_name: 'Drawn', industry: '', category: '' });
+      assert.equal((await sessionView(page))['company-info'], 'Drawn');
+    });
+  });
+});
+
 describe('depth', () => {
   test('dragging redraws at every step and sends one set_depth after 300 ms of rest', async () => {
     await withPage({ clock: true }, async (h, page) => {

@@ -69,6 +69,9 @@ struct Progress {
   enum class Reached { Nothing, Resolved, Connected, Refused };
   Reached reached = Reached::Nothing;
   RelayOutage& outage;
+  // Across the task's connections: a new connection's first snapshot replaces the rows of those
+  // before it.
+  StoredRows& rows;
 };
 
 // One one-way stream's record, as the connection took it off the stream. False: a receiver is
@@ -102,7 +105,8 @@ Task<Status> receive_loop(quic::Connection& conn, quic::SendStream& control, con
                           Progress& progress) {
   auto log = logger();
   std::uint64_t last_seen = 0;
-  const RecordFeed feed{last_seen, progress.outage, shutdown, senders};
+  progress.rows.new_connection();
+  const RecordFeed feed{last_seen, progress.outage, shutdown, senders, &progress.rows};
   const RecordWords datagram_words{*log, "L2 QUIC", "Failed to decode QUIC datagram"};
   const RecordWords stream_words{*log, "L2 QUIC", "Failed to decode QUIC stream payload"};
   // Records of streams already taken off the connection, each one still a ready stream in the
@@ -204,12 +208,13 @@ Task<void> run_task(std::string symbol, std::string quic_url, std::optional<std:
   auto log = logger();
   Commands commands{std::move(receiver)};
   RelayOutage outage;
+  StoredRows rows;
   for (;;) {
     if (shutdown.borrow()) {
       log->info("L2 QUIC task: shutdown before connect for {}", symbol);
       co_return;
     }
-    Progress progress{Progress::Reached::Nothing, outage};
+    Progress progress{Progress::Reached::Nothing, outage, rows};
     const Status outcome =
         co_await run_connection(quic_url, api_key, symbol, luld_enabled, senders, commands, shutdown, progress);
     if (outcome)
@@ -267,7 +272,8 @@ Task<Status> connect_and_run(const std::string& quic_url, const std::optional<st
                              const std::string& symbol, bool luld_enabled, FeedSenders& senders, Commands& commands,
                              rt::WatchReceiver<bool>& shutdown) {
   RelayOutage outage;
-  Progress progress{Progress::Reached::Nothing, outage};
+  StoredRows rows;
+  Progress progress{Progress::Reached::Nothing, outage, rows};
   co_return co_await run_connection(quic_url, api_key, symbol, luld_enabled, senders, commands, shutdown, progress);
 }
 

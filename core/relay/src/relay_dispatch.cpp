@@ -1,6 +1,7 @@
 #include "quillon/relay_dispatch.hpp"
 
 #include <array>
+#include <set>
 #include <utility>
 
 #include "log/log.hpp"
@@ -126,6 +127,46 @@ rt::Task<void> send_own_status(rt::Sender<std::string>& depth_status, std::strin
   co_await rt::any_ready(stop_requested(shutdown), send_into(depth_status, std::move(*back)));
 }
 
+void StoredRows::new_connection() {
+  ++connection_;
+  first_snapshot_due_ = connection_ > 1;
+}
+
+void StoredRows::sent(std::int32_t position, BookSide side, DepthOperation operation, std::int64_t size) {
+  auto& rows = rows_[side == BookSide::Bid ? 0 : 1];
+  if (operation == DepthOperation::Delete || size == 0) {
+    rows.erase(position);
+    return;
+  }
+  if (auto it = rows.find(position); it != rows.end()) {
+    it->second = connection_;
+  } else if (rows.size() < kMaxTrackedPerSide) {
+    rows.emplace(position, connection_);
+  }
+}
+
+std::vector<DepthUpdate> StoredRows::stale_before(const L2Message::Snapshot& snapshot) {
+  std::vector<DepthUpdate> deletes;
+  if (!first_snapshot_due_) return deletes;
+  first_snapshot_due_ = false;
+  // Listed by the side each entry itself names, as the replay puts it.
+  std::set<std::int32_t> listed[2];
+  for (const auto* list : {&snapshot.bids, &snapshot.asks})
+    for (const SnapshotEntry& e : *list) listed[book_side_from_relay(e.side) == BookSide::Bid ? 0 : 1].insert(e.position);
+  for (int s = 0; s < 2; ++s) {
+    const BookSide side = s == 0 ? BookSide::Bid : BookSide::Ask;
+    for (auto it = rows_[s].begin(); it != rows_[s].end();) {
+      if (it->second < connection_ && !listed[s].contains(it->first)) {
+        deletes.push_back(DepthUpdate{it->first, DepthOperation::Delete, side, 0.0, 0, {}});
+        it = rows_[s].erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return deletes;
+}
+
 rt::Task<bool> handle_record(std::span<const std::uint8_t> bytes, RecordFeed feed, RecordWords words) {
   auto envelope = L2Envelope::decode(bytes);
   if (!envelope) {
@@ -136,6 +177,19 @@ rt::Task<bool> handle_record(std::span<const std::uint8_t> bytes, RecordFeed fee
   L2Message message = std::move(envelope->message);
   if (auto back = feed.outage.before_record(message))
     co_await send_own_status(feed.senders.depth_status, std::move(*back), feed.shutdown);
+  if (feed.rows != nullptr) {
+    if (const auto* d = std::get_if<L2Message::Depth>(&message.kind)) {
+      feed.rows->sent(d->position, book_side_from_relay(d->side), depth_operation_from_source(d->operation), d->size);
+    } else if (const auto* snap = std::get_if<L2Message::Snapshot>(&message.kind)) {
+      std::vector<DepthUpdate> stale = feed.rows->stale_before(*snap);
+      // A gone depth pump ends them as it ends the replay: the snapshot still counts as delivered.
+      for (DepthUpdate& u : stale)
+        if (!co_await feed.senders.depth.send(std::move(u))) break;
+      for (const auto* list : {&snap->bids, &snap->asks})
+        for (const SnapshotEntry& e : *list)
+          feed.rows->sent(e.position, book_side_from_relay(e.side), DepthOperation::Insert, e.size);
+    }
+  }
   const DispatchOutcome outcome = co_await dispatch(std::move(message), feed.senders);
   co_return outcome == DispatchOutcome::Delivered;
 }

@@ -254,6 +254,7 @@ class Client {
     }
     log_->info("{} WS connected, subscribed to {}{}", "L2", symbol_, luld_ ? " (with LULD)" : "");
     std::uint64_t last_seen = 0;
+    rows_.new_connection();
 
     auto [bell_tx, bell] = rt::channel<Unit>(1);
     auto inbox = std::make_shared<Inbox>(std::move(bell_tx));
@@ -356,7 +357,7 @@ class Client {
     const auto bytes = data.data();
     return quillon::handle_record(
         std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-        RecordFeed{last_seen, outage_, shutdown_, senders_},
+        RecordFeed{last_seen, outage_, shutdown_, senders_, &rows_},
         RecordWords{*log_, "L2", "Failed to decode msgpack L2 message"});
   }
 
@@ -390,6 +391,9 @@ class Client {
   std::shared_ptr<ssl::context> tls_;
   std::shared_ptr<spdlog::logger> log_;
   RelayOutage outage_;
+  // Across the task's connections: a new connection's first snapshot replaces the rows of those
+  // before it.
+  StoredRows rows_;
   std::optional<std::pair<OutageKind, std::string>> failure_;
   WsClientTimings timings_;
 };

@@ -12,12 +12,12 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
-// The executor of the reader's completions: the gate, as Asio's executor model wants it. Asio and
-// Beast copy it many times per read, so it holds the gate by plain pointer: the gate lives as long
-// as the reader, and whatever is handed to it carries the reader's completion, which owns the reader.
+// The executor of the reader's completions: the gate, as Asio's executor model wants it. It shares
+// the gate: Beast hands the read's executor on to work that can outlive the reader (the stream's
+// timeout timer, whose completion runs through it after the read has ended and the reader has gone).
 class GateExecutor {
  public:
-  explicit GateExecutor(Gate* gate, bool never = false) : gate_(gate), never_(never) {}
+  explicit GateExecutor(std::shared_ptr<Gate> gate, bool never = false) : gate_(std::move(gate)), never_(never) {}
 
   net::execution_context& query(net::execution::context_t) const noexcept {
     return net::query(gate_->strand, net::execution::context);
@@ -40,7 +40,7 @@ class GateExecutor {
   friend bool operator!=(const GateExecutor& a, const GateExecutor& b) noexcept { return !(a == b); }
 
  private:
-  Gate* gate_;
+  std::shared_ptr<Gate> gate_;
   bool never_;
 };
 
@@ -57,8 +57,8 @@ Reader<Ws>::Reader(std::shared_ptr<Ws> ws, std::shared_ptr<Inbox> inbox, rt::Exe
                    std::chrono::milliseconds close_limit)
     : ws_(std::move(ws)),
       inbox_(std::move(inbox)),
-      gate_(std::move(strand)),
-      close_timer_(gate_.strand),
+      gate_(std::make_shared<Gate>(std::move(strand))),
+      close_timer_(gate_->strand),
       close_limit_(close_limit) {}
 
 template <class Ws>
@@ -102,8 +102,8 @@ void Reader<Ws>::read_more() {
     reading_ = true;
     // A larger message fails the read with buffer_overflow before anything past the limit is kept.
     message_.data.max_size(kMaxMessageBytes);
-    gate_.collect([&] {
-      ws_->async_read(message_.data, net::bind_executor(GateExecutor(&gate_), Done{this->shared_from_this()}));
+    gate_->collect([&] {
+      ws_->async_read(message_.data, net::bind_executor(GateExecutor(gate_), Done{this->shared_from_this()}));
     });
     // Still under way: the bytes at hand are used up, so what has been read goes to the loop now.
     if (reading_) inbox_->ring();
@@ -148,7 +148,7 @@ void Reader<Ws>::done(boost::system::error_code ec) {
   inbox_->bytes += in.data.size();
   inbox_->queue.push_back(std::move(in));
   // A read that completed while it was being started is followed up by read_on's own loop.
-  if (!gate_.collecting_here()) read_on();
+  if (!gate_->collecting_here()) read_on();
 }
 
 template class Reader<PlainWs>;

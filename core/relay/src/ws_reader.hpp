@@ -156,7 +156,7 @@ class Reader : public std::enable_shared_from_this<Reader<Ws>> {
 
   std::shared_ptr<Ws> ws_;
   std::shared_ptr<Inbox> inbox_;
-  Gate gate_;
+  std::shared_ptr<Gate> gate_;  // shared with the executors of its reads
   boost::asio::steady_timer close_timer_;
   std::chrono::milliseconds close_limit_;
   Incoming message_;

@@ -1,11 +1,14 @@
 #pragma once
 // What a relay client does with each record it receives: decoding, sequence tracking (a warning
 // when records were lost) and dispatch of the message into the session's update channels.
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillon/book.hpp"
 #include "quillon/feed_channels.hpp"
@@ -69,13 +72,43 @@ struct RecordWords {
   std::string_view undecodable;
 };
 
+// The rows one relay client task has put into the session's book, by side and position, each
+// with the connection that stored it last. Within a connection a snapshot is a run of inserts and
+// leaves the rows it does not list (they may still be meant); a new connection's first snapshot is
+// the relay's whole book as that connection knows it, so the rows of the task's earlier
+// connections that it does not list exist nowhere any more and are deleted ahead of its own rows.
+// A connection that sends no snapshot leaves them: nothing says which of them it still means.
+class StoredRows {
+ public:
+  // Positions come from the relay: past this many tracked rows a side, further new positions are
+  // not tracked (a restart then leaves them, as it would without this record).
+  static constexpr std::size_t kMaxTrackedPerSide = std::size_t{1} << 20;
+
+  // A connection has been established and subscribed.
+  void new_connection();
+  // A row change the task sends into the depth channel, with the book's rules: an insert or update
+  // of a size other than 0 stores the row, anything else removes it.
+  void sent(std::int32_t position, BookSide side, DepthOperation operation, std::int64_t size);
+  // For every snapshot, before its own rows are sent: on the first one of a connection after the
+  // task's first, the deletes of the earlier connections' rows it does not list (those rows are
+  // forgotten); otherwise nothing.
+  std::vector<DepthUpdate> stale_before(const L2Message::Snapshot& snapshot);
+
+ private:
+  std::map<std::int32_t, std::uint64_t> rows_[2];  // [bid, ask]: position -> connection
+  std::uint64_t connection_ = 0;
+  bool first_snapshot_due_ = false;
+};
+
 // What one connection's records share: its last sequence number (0 before its first record), the
-// client task's outage state and shutdown watch, and the session's channels.
+// client task's outage state and shutdown watch, and the session's channels. `rows`: the task's
+// record of the rows it stored, when it keeps one.
 struct RecordFeed {
   std::uint64_t& last_seen;
   RelayOutage& outage;
   rt::WatchReceiver<bool>& shutdown;
   FeedSenders& senders;
+  StoredRows* rows = nullptr;
 };
 
 // One record as it came off the connection: decoded, its number tracked, the client's own outage

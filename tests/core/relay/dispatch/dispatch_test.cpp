@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "log/log.hpp"
@@ -527,3 +528,53 @@ TEST(HandleRecord, SkipsWhatDoesNotDecodeTracksHandsTheBarBackThenDispatches) {
 }
 
 }  // namespace outage
+
+namespace stored_rows {
+
+using namespace quillon;
+
+using Row = std::tuple<std::int32_t, BookSide, DepthOperation>;
+
+std::vector<Row> rows_of(const std::vector<DepthUpdate>& updates) {
+  std::vector<Row> out;
+  for (const auto& u : updates) out.emplace_back(u.position, u.side, u.operation);
+  return out;
+}
+
+SnapshotEntry entry(std::int32_t position, const char* side) { return SnapshotEntry{position, side, 1.0, 10, ""}; }
+
+// What the rows record keeps follows the book's rules, and only a new connection's first snapshot
+// deletes anything: the earlier connections' rows it does not list on the side each entry names.
+TEST(StoredRows, ANewConnectionsFirstSnapshotDeletesOnlyTheEarlierRowsItDoesNotList) {
+  StoredRows rows;
+  rows.new_connection();
+  rows.sent(0, BookSide::Bid, DepthOperation::Insert, 100);
+  rows.sent(1, BookSide::Bid, DepthOperation::Update, 100);  // an update stores a row too
+  rows.sent(2, BookSide::Bid, DepthOperation::Insert, 100);
+  rows.sent(3, BookSide::Bid, DepthOperation::Insert, 100);
+  rows.sent(3, BookSide::Bid, DepthOperation::Delete, 100);  // gone again
+  rows.sent(4, BookSide::Bid, DepthOperation::Insert, 0);    // size 0 stores nothing
+  rows.sent(0, BookSide::Ask, DepthOperation::Insert, 1);
+  rows.sent(5, BookSide::Ask, DepthOperation::Insert, 1);
+  L2Message::Snapshot small{"ABAT", {entry(0, "bid")}, {}};
+  EXPECT_TRUE(rows.stale_before(small).empty()) << "the first connection has none before it";
+
+  rows.new_connection();
+  rows.sent(2, BookSide::Bid, DepthOperation::Insert, 7);  // the new connection's own row
+  // The ask entry in the bids list lists ask position 5.
+  L2Message::Snapshot first{"ABAT", {entry(0, "bid"), entry(5, "ask")}, {}};
+  EXPECT_EQ(rows_of(rows.stale_before(first)),
+            (std::vector<Row>{{1, BookSide::Bid, DepthOperation::Delete}, {0, BookSide::Ask, DepthOperation::Delete}}));
+  EXPECT_TRUE(rows.stale_before(L2Message::Snapshot{}).empty()) << "a second snapshot of the connection";
+
+  // A connection that sends no snapshot deletes nothing; the next one's first snapshot still
+  // finds every earlier row not listed.
+  rows.new_connection();
+  rows.new_connection();
+  EXPECT_EQ(rows_of(rows.stale_before(L2Message::Snapshot{})),
+            (std::vector<Row>{{0, BookSide::Bid, DepthOperation::Delete},
+                              {2, BookSide::Bid, DepthOperation::Delete},
+                              {5, BookSide::Ask, DepthOperation::Delete}}));
+}
+
+}  // namespace stored_rows

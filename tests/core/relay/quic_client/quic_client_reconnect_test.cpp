@@ -45,5 +45,48 @@ TEST(QuicClientReconnect, AfterThePauseWithAFreshSequence) {
   for (const auto& l : capture.lines()) EXPECT_EQ(l.message.find("seq gap"), std::string::npos) << l.message;
 }
 
+// As on WebSocket: the relay is killed and started again on its port, and the new connection's
+// first snapshot replaces the rows that only the dead connection had. The snapshots are too large
+// for a datagram and come on streams.
+TEST(QuicClientReconnect, ARestartedRelaysFirstSnapshotReplacesTheRowsOfTheConnectionsBefore) {
+  quic_client::detail::QuicClientTimings t;
+  t.reconnect_pause = 300ms;
+  const QuicClientTimingsFor timings(t);
+  std::optional<quic_relay::QuicRelay> relay(std::in_place);
+  quic_relay::Options again;
+  again.port = relay->port();
+  QuicSession s;
+  s.start(relay->url());
+  ASSERT_TRUE(relay->wait_for_lines(2));
+  L2Book book("ABAT");
+  // The next `n` depth updates, applied to the book; fewer when no more come.
+  const auto apply = [&](std::size_t n) {
+    std::vector<DepthUpdate> got;
+    while (got.size() < n) {
+      auto d = s.next(*s.depth, got.empty() ? kPatience : 5s);
+      if (!d) break;
+      got.push_back(*d);
+      book.apply_update(std::move(*d));
+    }
+    return got;
+  };
+  const auto stream_of = [](std::uint64_t seq, const L2Message& m) {
+    return quic_relay::Record::stream(quic_relay::framed(record(seq, m)));
+  };
+
+  relay->send({stream_of(1, test_records::snapshot_of(60))});
+  ASSERT_EQ(apply(120).size(), 120u);
+  relay->close_connections(0, "restarting");
+  relay.reset();
+  relay.emplace(again);
+  ASSERT_TRUE(relay->wait_for_lines(2));
+  relay->send({stream_of(1, test_records::snapshot_of(10))});
+  const std::vector<DepthUpdate> second = apply(120);
+  ASSERT_EQ(second.size(), 120u);
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(second[i].operation, DepthOperation::Delete) << i;
+  EXPECT_EQ(positions(book.bids), positions_up_to(10));
+  EXPECT_EQ(positions(book.asks), positions_up_to(10));
+}
+
 }  // namespace
 }  // namespace quillon::testing

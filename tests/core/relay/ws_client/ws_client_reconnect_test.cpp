@@ -103,5 +103,63 @@ TEST(WsClientReconnect, AFailedSubscribeSendReconnectsWithoutTheDisconnectLine) 
   for (const auto& line : capture.lines()) EXPECT_FALSE(line.message.starts_with("L2 WS disconnected for"));
 }
 
+// The relay is killed and started again on its port. Its first connection stored rows at 60
+// positions a side; the new one knows 10 a side, and its first snapshot is the whole book as it
+// knows it: the 50 rows a side that only the dead connection had go, as deletes ahead of the
+// snapshot's own rows. Within one connection a snapshot changes only the rows it lists, and a new
+// connection that sends no snapshot deletes nothing.
+TEST(WsClientReconnect, ARestartedRelaysFirstSnapshotReplacesTheRowsOfTheConnectionsBefore) {
+  const WsClientTimingsFor timings(kTimings);
+  std::optional<FakeWsRelay> relay(std::in_place);
+  const std::uint16_t port = relay->port();
+  WsSession s;
+  s.start(relay->url());
+  ASSERT_TRUE(relay->wait_for_connections(1));
+  L2Book book("ABAT");
+  const auto apply_until_print = [&](std::int64_t marker) {
+    auto updates = s.depth_before_print(marker);
+    EXPECT_TRUE(updates) << "print " << marker;
+    for (auto& u : updates.value_or(std::vector<DepthUpdate>{})) book.apply_update(std::move(u));
+    return updates.value_or(std::vector<DepthUpdate>{});
+  };
+
+  relay->send_binaries({record(1, test_records::snapshot_of(60)), record(2, test_records::snapshot_of(5)),
+                        record(3, trade_of(1))});
+  EXPECT_EQ(apply_until_print(1).size(), 130u);
+  EXPECT_EQ(positions(book.bids), positions_up_to(60));
+  EXPECT_EQ(positions(book.asks), positions_up_to(60));
+
+  relay.reset();
+  relay.emplace(FakeWsRelay::TlsSetup{"", "", port});
+  ASSERT_TRUE(relay->wait_for_connections(1, kReconnectWait));
+  relay->send_binaries({record(1, test_records::snapshot_of(10)), record(2, trade_of(2))});
+  const std::vector<DepthUpdate> second = apply_until_print(2);
+  ASSERT_EQ(second.size(), 120u);
+  for (std::size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(second[i].operation, DepthOperation::Delete) << i;
+    EXPECT_GE(second[i].position, 10) << i;
+  }
+  EXPECT_EQ(positions(book.bids), positions_up_to(10));
+  EXPECT_EQ(positions(book.asks), positions_up_to(10));
+
+  // Another snapshot on the same connection is a run of inserts again.
+  relay->send_binaries({record(3, test_records::snapshot_of(3)), record(4, trade_of(3))});
+  EXPECT_EQ(apply_until_print(3).size(), 6u);
+  EXPECT_EQ(positions(book.bids), positions_up_to(10));
+
+  // A connection without a snapshot leaves every row; its first snapshot, later, still replaces
+  // those of the connections before it, and keeps the rows it stored itself.
+  relay.reset();
+  relay.emplace(FakeWsRelay::TlsSetup{"", "", port});
+  ASSERT_TRUE(relay->wait_for_connections(1, kReconnectWait));
+  relay->send_binaries({record(1, depth_at(40)), record(2, trade_of(4))});
+  EXPECT_EQ(apply_until_print(4).size(), 1u);
+  EXPECT_EQ(book.bids.size(), 11u);
+  relay->send_binaries({record(3, test_records::snapshot_of(2)), record(4, trade_of(5))});
+  apply_until_print(5);
+  EXPECT_EQ(positions(book.bids), (std::vector<std::int32_t>{0, 1, 40}));
+  EXPECT_EQ(positions(book.asks), positions_up_to(2));
+}
+
 }  // namespace
 }  // namespace quillon::testing
