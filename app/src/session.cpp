@@ -136,9 +136,11 @@ rt::Task<void> disconnect_inner(std::shared_ptr<AppState> state) {
   }
 }
 
+rt::Executor session_strand(const AppState& state) { return rt::make_strand(state.executor); }
+
 rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol,
                               std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers,
-                              bool luld_enabled) {
+                              bool luld_enabled, rt::Executor session) {
   {
     auto g = co_await state->connected.lock();
     *g = true;
@@ -147,7 +149,7 @@ rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
   (void)app->emit("connection-status", to_json(ConnectionStatusPayload{true, symbol, ibkr_rows, protocol}));
   if (auto window = app->get_window(kMainWindow)) (void)window->set_title(connected_title(symbol));
 
-  const rt::Executor& ex = state->executor;
+  const rt::Executor& ex = session;
   co_await store_slot(state->depth_task,
                       rt::spawn(ex, ws_depth_background(app, state, std::move(receivers.depth), shutdown)));
   co_await store_slot(state->trades_task,
@@ -226,18 +228,19 @@ rt::Task<quillon::Status> run_connect(std::shared_ptr<AppHandle> app, std::share
   }
 
   quillon::FeedChannels channels = quillon::FeedChannels::create();
+  const rt::Executor session = session_strand(*state);
   if (settings.protocol == "quic") {
     qlog::get("quillon_gui")->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
-    (void)quillon::quic_client::subscribe(state->executor, symbol, settings.quic_url, settings.api_key, shutdown,
+    (void)quillon::quic_client::subscribe(session, symbol, settings.quic_url, settings.api_key, shutdown,
                                           std::move(channels.senders), std::move(channels.control_rx),
                                           luld_enabled);
   } else {
-    (void)quillon::ws_client::subscribe(state->executor, symbol, build_relay_url(settings.remote, settings.api_key),
+    (void)quillon::ws_client::subscribe(session, symbol, build_relay_url(settings.remote, settings.api_key),
                                         shutdown, std::move(channels.senders), std::move(channels.control_rx),
                                         luld_enabled);
   }
   co_await finish_connect(app, state, symbol, settings.protocol, std::move(shutdown), std::move(channels.receivers),
-                          luld_enabled);
+                          luld_enabled, session);
   // No command is ever sent: from here on the relay client sees its control channel closed.
   { auto dropped = std::move(channels.control_tx); }
   co_return quillon::ok_status();

@@ -30,9 +30,16 @@ rt::Task<quillon::Status> connect_inner(std::shared_ptr<AppHandle> app, std::sha
 
 // Marks the state connected, tells the page, retitles the window and spawns the six pumps.
 // `luld_enabled` is the LULD switch the session's feed was started with: what its LULD pump reports.
+// The pumps run on `session`, the strand the session's feed tasks run on (see session_strand).
 rt::Task<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string symbol,
                               std::string protocol, ShutdownReceiver shutdown, SessionReceivers receivers,
-                              bool luld_enabled);
+                              bool luld_enabled, rt::Executor session);
+
+// A new strand for one session's feed tasks and pumps. Each record is handed from a feed task to
+// its pump and on to the page; on one strand those handoffs stay on the worker that is running
+// the session, where on strands of their own every handoff may wake another worker, which costs
+// more than the record's own work.
+rt::Executor session_strand(const AppState& state);
 
 // Stops the current session: signals the feed, aborts and awaits every pump, resets the flags.
 // Never fails and emits nothing.

@@ -78,7 +78,9 @@ rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, st
   // disconnect, or a newer connect waiting behind this one) ends the wait at once: the attempt in
   // flight is abandoned, which closes its connection to the tunnel.
   auto reached = std::make_shared<Reached>();
-  rt::JoinHandle reaching = rt::spawn(state->executor, reach_broker(state->executor, broker, symbol, shutdown, reached));
+  // The broker's subscription tasks run on the session's strand, beside the pumps they feed.
+  const rt::Executor session = session_strand(*state);
+  rt::JoinHandle reaching = rt::spawn(state->executor, reach_broker(session, broker, symbol, shutdown, reached));
   const AbortOnExit abort_on_exit{reaching};
   co_await rt::any_ready(reaching.join(), stop_said(shutdown));
   const bool stopped = !reaching.is_finished();
@@ -106,7 +108,8 @@ rt::Task<quillon::Status> connect_tunnel_path(std::shared_ptr<AppHandle> app, st
   auto [luld_tx, luld_rx] = rt::channel<quillon::LuldUpdate>(1);
   SessionReceivers receivers{std::move(feeds->depth),   std::move(feeds->trades), std::move(feeds->volume),
                              std::move(feeds->company), std::move(status_rx),     std::move(luld_rx)};
-  co_await finish_connect(app, state, symbol, "quic-tunnel", std::move(shutdown), std::move(receivers), luld_enabled);
+  co_await finish_connect(app, state, symbol, "quic-tunnel", std::move(shutdown), std::move(receivers), luld_enabled,
+                          session);
   {
     auto dropped_status = std::move(status_tx);
     auto dropped_luld = std::move(luld_tx);

@@ -43,7 +43,8 @@ rt::Task<std::int64_t> take(rt::Receiver<quillon::DepthUpdate>& rx, std::int64_t
 }
 
 void BM_DepthRowsThroughSubscription(benchmark::State& state) {
-  rt::Runtime runtime(2);
+  // The viewer's runtime: one worker per processor.
+  rt::Runtime runtime;
   fake_tws::Gateway gw;
   quillon::Args args;
   args.host = "127.0.0.1";

@@ -49,7 +49,7 @@ std::string to_text(const Tcp::endpoint& ep) {
 rt::Executor io_executor(const rt::Executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
   if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
-  return ex;
+  return rt::without_task_strand(ex);
 }
 
 SharedValue<detail::TunnelTimings> current_timings;

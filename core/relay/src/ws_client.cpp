@@ -12,9 +12,7 @@
 #include "ws_writes.hpp"
 #include "quillon/shared_value.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -41,17 +40,17 @@ namespace websocket = boost::beast::websocket;
 using rt::Task;
 using namespace detail;
 
-constexpr auto kTupleAwaitable = net::as_tuple(net::use_awaitable);
-
 SharedValue<WsClientTimings> current_timings;
 
 std::shared_ptr<spdlog::logger> logger() { return qlog::get("quillon::ws_client"); }
 
-// The read limit as a readiness wait on the connection's one timer: losing the race to another
-// source is routine and ends quietly, without the exception a cancelled sleep would throw.
-Task<void> limit_passed(net::steady_timer& t, std::chrono::milliseconds read_limit) {
-  t.expires_after(read_limit);
-  co_await t.async_wait(kTupleAwaitable);
+// The read limit's wake-up, every `read_limit` on a fixed grid, its first one taken: a readiness
+// wait that stays armed while the other sources win the race, where a timer armed afresh and
+// cancelled at every pass costs a trip through the reactor and the wake-up of a worker each.
+rt::Interval limit_grid(const rt::Executor& ex, std::chrono::milliseconds read_limit) {
+  rt::Interval grid(ex, std::max(read_limit, std::chrono::milliseconds(1)));
+  (void)grid.try_tick();
+  return grid;
 }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
@@ -261,7 +260,7 @@ class Client {
     const auto reader = std::make_shared<Reader<Ws>>(ws, inbox, ex, timings_.close_limit);
     reader->start();
     std::deque<Incoming> taken;
-    net::steady_timer limit(ex);
+    rt::Interval limit = limit_grid(ex, timings_.read_limit);
 
     for (;;) {
       if (shutdown_.has_changed()) {
@@ -329,11 +328,12 @@ class Client {
         lost(OutageKind::Lost, "read error");
         co_return After::Reconnect;
       }
-      // A quiet connection is never dropped: when the limit runs out the next pass arms a new one.
+      // A quiet connection is never dropped: when the limit runs out the loop only makes a pass.
+      (void)limit.try_tick();
       if (commands_open_) {
-        co_await rt::any_ready(shutdown_.ready(), commands_.ready(), bell.ready(), limit_passed(limit, timings_.read_limit));
+        co_await rt::any_ready(shutdown_.ready(), commands_.ready(), bell.ready(), limit.ready());
       } else {
-        co_await rt::any_ready(shutdown_.ready(), bell.ready(), limit_passed(limit, timings_.read_limit));
+        co_await rt::any_ready(shutdown_.ready(), bell.ready(), limit.ready());
       }
     }
   }

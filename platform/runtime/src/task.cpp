@@ -1,6 +1,7 @@
 #include "rt/task.hpp"
 
 #include "task_state.hpp"
+#include "task_strand.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -64,9 +65,11 @@ struct TaskEnded {
 };
 
 Executor make_task_strand(const Executor& ex) {
-  // A strand straight over the io_context, when that is what runs the task, keeps wake-ups cheap
-  // (see park).
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  // The runtime's own strand when the io_context itself runs the task (see task_strand.hpp). A task
+  // spawned on a strand of the runtime's shares it: one nested in it would run in step with it all
+  // the same, only with a hop more for every handoff. On any other strand it gets one nested there.
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return make_task_strand_over(*io);
+  if (ex.target<IoTaskStrand>()) return ex;
   return asio::make_strand(ex);
 }
 
@@ -94,6 +97,18 @@ void abort_task(const std::shared_ptr<TaskState>& t) {
 }
 
 }  // namespace detail
+
+Executor make_strand(const Executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return detail::make_task_strand_over(*io);
+  if (const auto* strand = ex.target<detail::IoTaskStrand>())
+    return detail::make_task_strand_over(strand->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+Executor without_task_strand(const Executor& ex) {
+  if (const auto* strand = ex.target<detail::IoTaskStrand>()) return strand->get_inner_executor();
+  return ex;
+}
 
 JoinHandle spawn(Executor ex, Task<void> task) {
   return JoinHandle(detail::start_task(std::move(ex), std::move(task), nullptr));

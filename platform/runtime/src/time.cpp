@@ -1,11 +1,16 @@
 #include "rt/time.hpp"
 
+#include "rt/detail/wait.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace rt {
@@ -36,9 +41,48 @@ Task<bool> timeout(Clock::duration d, Task<void> op) {
   co_return done;
 }
 
+// The timer's wait for a tick is left running when a select's race is lost: a parked wait is
+// unlinked for nothing, where cancelling the timer and arming it again at every turn of a busy
+// loop costs a trip through the reactor and the wake-up of a worker. The wait wakes whoever is
+// parked when it ends, at most once per period.
 struct Interval::Timer {
-  explicit Timer(Executor ex) : t(std::move(ex)) {}
-  asio::steady_timer t;
+  explicit Timer(Executor ex) : state(std::make_shared<State>(std::move(ex))) {}
+  ~Timer() {
+    std::lock_guard lk(state->m);
+    state->t.cancel();
+  }
+
+  struct State {
+    explicit State(Executor ex) : t(std::move(ex)) {}
+    std::mutex m;
+    asio::steady_timer t;
+    bool waiting = false;     // a wait of `t` is outstanding
+    std::uint64_t ends = 0;   // waits of `t` ended so far
+    detail::WaitList parked;  // ready() calls
+  };
+
+  // Arms a wait unless one is outstanding; the count of waits ended so far. With the lock held.
+  std::uint64_t arm(Clock::time_point at) {
+    if (!state->waiting) {
+      state->waiting = true;
+      state->t.expires_at(at);
+      state->t.async_wait([weak = std::weak_ptr<State>(state)](const boost::system::error_code&) {
+        const std::shared_ptr<State> s = weak.lock();
+        if (!s) return;
+        detail::WaitList woken;
+        {
+          std::lock_guard lk(s->m);
+          s->waiting = false;
+          ++s->ends;
+          woken = s->parked.take_all();
+        }
+        detail::wake_all(std::move(woken), detail::Woken::retry);
+      });
+    }
+    return state->ends;
+  }
+
+  std::shared_ptr<State> state;
 };
 
 Interval::Interval(Executor ex, Clock::duration period)
@@ -60,15 +104,20 @@ bool Interval::try_tick() {
 }
 
 Task<void> Interval::ready() {
-  if (Clock::now() >= next_) co_return;
-  timer_->t.expires_at(next_);
-  auto [ec] = co_await timer_->t.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) {
+  // Held here, so that the state outlives this wait even if the interval is moved meanwhile.
+  const std::shared_ptr<Timer::State> s = timer_->state;
+  for (;;) {
+    if (Clock::now() >= next_) co_return;
+    std::uint64_t ends;
+    {
+      std::lock_guard lk(s->m);
+      // A wait still outstanding for an earlier point ends early; the loop then arms the next.
+      ends = timer_->arm(next_);
+    }
     // Losing a select's race is routine and ends quietly; an abort goes on as an exception.
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (!detail::lost_race(cs.cancelled())) throw boost::system::system_error(ec);
-  } else if (ec) {
-    throw boost::system::system_error(ec);
+    if (co_await detail::park(s->m, s->parked, [&] { return s->ends == ends; }, nullptr, true) ==
+        detail::Woken::raced)
+      co_return;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "rt/detail/race.hpp"
 #include "stored_handler.hpp"
+#include "task_strand.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -43,10 +44,10 @@ struct Resume {
 // Tasks of the runtime run on strands of its io_context. Going to the strand itself rather than
 // through the type-erased executor spares the allocations the erased path makes each time. Deferred,
 // not posted: a woken task is the continuation of its waker's work, so it runs on the waker's worker
-// once that is free instead of waking an idle thread for every handoff.
+// once that is free (or in the same turn, when the waker runs on the task's own strand) instead of
+// waking an idle thread for every handoff.
 void post_resume(Parked* p) {
-  using IoStrand = asio::strand<asio::io_context::executor_type>;
-  if (const IoStrand* s = p->ex.target<IoStrand>()) asio::defer(*s, Resume{p});
+  if (const IoTaskStrand* s = p->ex.target<IoTaskStrand>()) asio::defer(*s, Resume{p});
   else asio::defer(p->ex, Resume{p});
 }
 

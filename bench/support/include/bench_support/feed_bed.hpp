@@ -30,7 +30,8 @@ template <class Sink>
 struct FeedBed {
   // Declared first so that it outlives the runtime, whose drain task writes into it.
   Sink sink;
-  rt::Runtime runtime{2};
+  // The viewer's runtime: one worker per processor.
+  rt::Runtime runtime;
   std::optional<rt::WatchSender<bool>> shutdown_tx;
   std::optional<rt::WatchReceiver<bool>> shutdown_rx;
   std::optional<rt::Sender<ControlCommand>> commands_tx;

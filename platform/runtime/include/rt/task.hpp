@@ -35,7 +35,17 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts `task` on a strand of its own over `ex`. An exception escaping the task ends it quietly.
+// Starts `task` on a strand of its own over `ex`, or, when `ex` is a strand from make_strand (or
+// the executor a task finds as its own), on that strand, in step with the other tasks there. An
+// exception escaping the task ends it quietly.
 JoinHandle spawn(Executor ex, Task<void> task);
+
+// A new strand over the runtime's io_context, for tasks that work closely together (a feed and the
+// pumps that drain it): each handoff between them then stays on one worker.
+Executor make_strand(const Executor& ex);
+
+// The runtime's executor beneath a task's strand (what a task finds as its executor), for sockets
+// and tasks that must not share that strand; `ex` itself when it is no task's strand.
+Executor without_task_strand(const Executor& ex);
 
 }  // namespace rt
