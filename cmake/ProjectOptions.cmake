@@ -31,8 +31,8 @@ if((QUILLON_SANITIZE OR QUILLON_FUZZ) AND NOT QUILLON_FULL_DEBUG)
 endif()
 
 if(QUILLON_SANITIZE OR QUILLON_FUZZ OR CMAKE_BUILD_TYPE MATCHES "Deb")
-  # Debug sections compressed in the objects and in what the linker writes: a third or less of
-  # their size on disk. The symbolizer and gdb read them as they are.
+  # Debug sections compressed in the objects and in what the linker writes: about a sixth of their
+  # size on disk. The sanitizers' symbolizer and gdb read them as they are.
   include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag(-gz=zlib QUILLON_HAVE_GZ)
   if(QUILLON_HAVE_GZ)
@@ -68,7 +68,8 @@ if(QUILLON_SANITIZE)
 else()
   set(_quillon_shared_default OFF)
 endif()
-option(QUILLON_SHARED_LIBS "Build the project's static libraries as shared objects" ${_quillon_shared_default})
+option(QUILLON_SHARED_LIBS "Build the project's static libraries as shared objects (default in the sanitizer trees)"
+       ${_quillon_shared_default})
 if(QUILLON_SHARED_LIBS)
   include(SharedLibraries)
 endif()
