@@ -21,11 +21,24 @@ if(QUILLON_HAVE_LLD)
   target_link_options(quillon_options INTERFACE -fuse-ld=lld)
 endif()
 
-if(QUILLON_SANITIZE OR QUILLON_FUZZ)
+option(QUILLON_FULL_DEBUG "Full debug information in the sanitizer and fuzz trees, for stepping through a test" OFF)
+if((QUILLON_SANITIZE OR QUILLON_FUZZ) AND NOT QUILLON_FULL_DEBUG)
   # The sanitizer and fuzz trees are for running tests, not for stepping through: line tables are all
   # that their reports need (function, file and line of each frame). Full debug info for Asio's and
   # Beast's coroutine templates costs a fifth to a third of these builds' compile time.
+  # QUILLON_FULL_DEBUG=ON keeps the build type's full -g for a debugger.
   target_compile_options(quillon_options INTERFACE -g1)
+endif()
+
+if(QUILLON_SANITIZE OR QUILLON_FUZZ OR CMAKE_BUILD_TYPE MATCHES "Deb")
+  # Debug sections compressed in the objects and in what the linker writes: about a sixth of their
+  # size on disk. The sanitizers' symbolizer and gdb read them as they are.
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-gz=zlib QUILLON_HAVE_GZ)
+  if(QUILLON_HAVE_GZ)
+    target_compile_options(quillon_options INTERFACE -gz=zlib)
+    target_link_options(quillon_options INTERFACE -gz=zlib)
+  endif()
 endif()
 
 if(QUILLON_SANITIZE)
@@ -44,4 +57,19 @@ if(QUILLON_FUZZ)
   target_compile_options(quillon_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(quillon_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# The sanitizer trees link our libraries as shared objects. Linked statically, every test program
+# carried its own copy of the libraries it reaches (the WebSocket client alone is a few hundred MB of
+# instrumented code and line tables), and a whole tree came to twelve GB; shared, each library is on
+# disk once and a test links only its own objects. The release and fuzz trees stay static.
+if(QUILLON_SANITIZE)
+  set(_quillon_shared_default ON)
+else()
+  set(_quillon_shared_default OFF)
+endif()
+option(QUILLON_SHARED_LIBS "Build the project's static libraries as shared objects (default in the sanitizer trees)"
+       ${_quillon_shared_default})
+if(QUILLON_SHARED_LIBS)
+  include(SharedLibraries)
 endif()

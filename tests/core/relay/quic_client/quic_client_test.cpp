@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdlib>
 
@@ -360,7 +361,13 @@ TEST(QuicClientShutdown, DuringTheHandshake) {
   qlog::Capture capture;
   QuicSession s;
   s.start("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
-  std::this_thread::sleep_for(200ms);
+  // The handshake is under way once the client's first packet arrives; a fixed sleep could stop a
+  // client on a busy machine before it had even begun to connect.
+  std::array<char, 2048> packet{};
+  boost::asio::ip::udp::endpoint from;
+  silent.async_receive_from(boost::asio::buffer(packet), from, [](boost::system::error_code, std::size_t) {});
+  io.run_for(30s);
+  ASSERT_TRUE(io.stopped()) << "no packet from the client within 30 s";
   s.stop();
   ASSERT_TRUE(s.finished());
   const auto lines = capture.lines();
