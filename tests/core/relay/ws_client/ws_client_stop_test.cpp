@@ -120,7 +120,7 @@ TEST_P(WsClientStopOfAHeldUpWrite, ResetsTheConnectionOnceTheGraceIsOver) {
   ASSERT_TRUE(s.finished());
   // A reset, which leaves nothing in the kernel.
   EXPECT_TRUE(eventually([&] { return kernel_connections_to(relay.port()).empty(); }))
-      << "the connection is left in the kernel";
+      << "the connection is left in the kernel:\n" << kernel_lines_to(relay.port());
 }
 
 const auto kTransports = ::testing::Values(StopCase{"plain", FakeWsRelay::Transport::Plain},

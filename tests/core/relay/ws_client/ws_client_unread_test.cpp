@@ -64,7 +64,7 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     // process holds no socket more than before the client started.
     EXPECT_TRUE(eventually([&] { return client_sockets_to(relay.port()) == 0; })) << "the client's socket is left";
     EXPECT_TRUE(eventually([&] { return kernel_connections_to(relay.port()).empty(); }))
-        << "the connection is left in the kernel";
+        << "the connection is left in the kernel:\n" << kernel_lines_to(relay.port());
     EXPECT_TRUE(eventually([&] { return sockets_besides(relay.port()) == sockets_before; }))
         << sockets_besides(relay.port()) << " sockets";
     for (const auto& line : capture.lines()) {

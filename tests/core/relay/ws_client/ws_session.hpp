@@ -106,6 +106,26 @@ inline std::vector<std::uint16_t> kernel_connections_to(std::uint16_t relay_port
   return ports;
 }
 
+// The kernel's lines for the connections to and from `relay_port` (state, queues, timers), for a
+// failure's message: what keeps a connection there tells why.
+inline std::string kernel_lines_to(std::uint16_t relay_port) {
+  std::string out;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  out += line + "\n";
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote;
+    if (!(fields >> slot >> local >> remote)) continue;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(remote) == relay_port || port_of(local) == relay_port) out += line + "\n";
+  }
+  return out;
+}
+
 // Gives the client's one socket to `relay` the send buffer of a machine with small socket buffers:
 // on loopback the kernel starts it at megabytes, which the client's small answers take long to fill.
 inline ::testing::AssertionResult shrink_client_send_buffer(FakeWsRelay& relay) {
