@@ -106,6 +106,22 @@ inline std::vector<std::uint16_t> kernel_connections_to(std::uint16_t relay_port
   return ports;
 }
 
+// Whether the kernel still holds the connection from the client's `local_port` to `relay_port`.
+// Only that one: the table is the whole machine's, and a connection of an earlier owner of the
+// relay's port (one that ended cleanly waits out TIME_WAIT for a minute) has nothing to do with
+// this client.
+inline bool kernel_holds(std::uint16_t local_port, std::uint16_t relay_port) {
+  const auto held = kernel_connections_to(relay_port);
+  return std::find(held.begin(), held.end(), local_port) != held.end();
+}
+
+// The local port of the client's one socket to `relay`; none unless there is exactly one.
+inline std::optional<std::uint16_t> client_port_to(FakeWsRelay& relay) {
+  const auto fds = client_fds_to(relay.port());
+  if (fds.size() != 1) return std::nullopt;
+  return local_port(fds.front());
+}
+
 // The kernel's lines for the connections to and from `relay_port` (state, queues, timers), for a
 // failure's message: what keeps a connection there tells why.
 inline std::string kernel_lines_to(std::uint16_t relay_port) {
