@@ -127,11 +127,11 @@ TEST_P(WsClientStopOfAHeldUpWrite, ResetsTheConnectionOnceTheGraceIsOver) {
       << "the connection from port " << *port << " is left in the kernel:\n" << kernel_lines_to(relay.port());
 }
 
-// A relay behind a slow link takes the subscribe message for far longer than the stop's grace, a
+// A relay behind a slow link takes the subscribe message for several times the stop's grace, a
 // piece at a time: it is reading, so the stop lets it take the rest and the Close frame after it.
 TEST_P(WsClientStopOfAWriteToASlowRelay, LetsItTakeTheWriteAndTheCloseFrame) {
+  // The real grace: a relay that takes nothing for as long has stopped reading, on a busy machine too.
   auto timings = short_pause();
-  timings.stop_grace = 100ms;
   timings.close_limit = 60s;
   const WsClientTimingsFor shortened(timings);
   FakeWsRelay relay(GetParam().transport);
@@ -140,8 +140,9 @@ TEST_P(WsClientStopOfAWriteToASlowRelay, LetsItTakeTheWriteAndTheCloseFrame) {
   link.faults.bytes_per_second = 2 * 1024 * 1024;
   link.buffer_limit = 64 * 1024;
   fault_proxy::TcpFaultProxy proxy(link);
-  // About two seconds through the link: twenty graces.
-  const std::string symbol(4 * 1024 * 1024, 'W');
+  // About four seconds through the link, far more than the kernels' buffers between the two take:
+  // eight graces.
+  const std::string symbol(8 * 1024 * 1024, 'W');
   WsSession s;
   const std::string scheme = GetParam().transport == FakeWsRelay::Transport::Tls ? "wss://" : "ws://";
   s.start(scheme + proxy.address() + "/l2", false, symbol);
@@ -158,7 +159,7 @@ TEST_P(WsClientStopOfAWriteToASlowRelay, LetsItTakeTheWriteAndTheCloseFrame) {
   s.stop();
   ASSERT_TRUE(relay.wait_for_ended(1, 60s));
   ASSERT_TRUE(s.finished());
-  EXPECT_GT(std::chrono::steady_clock::now() - stopped, 4 * timings.stop_grace) << "the write was over at once";
+  EXPECT_GT(std::chrono::steady_clock::now() - stopped, 2 * timings.stop_grace) << "the write was over at once";
   const auto texts = relay.texts();
   ASSERT_EQ(texts.size(), 1u) << "the subscribe message was cut short";
   EXPECT_EQ(texts.front().size(), symbol.size() + 34);
