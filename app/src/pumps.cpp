@@ -36,7 +36,8 @@ rt::Task<std::optional<T>> next_record(rt::Receiver<T>& rx, ShutdownReceiver& sh
   }
 }
 
-rt::Task<void> refresh_depth_view(AppHandle& app, AppState& state) {
+// True when a shown level listed only its largest pairs.
+rt::Task<bool> refresh_depth_view(AppHandle& app, AppState& state) {
   std::uint64_t depth;
   {
     auto g = co_await state.depth.lock();
@@ -62,8 +63,10 @@ rt::Task<void> refresh_depth_view(AppHandle& app, AppState& state) {
     auto g = co_await state.vwap.lock();
     vwap = *g;
   }
+  const bool pairs_left_out = view.pairs_left_out > 0;
   (void)co_await app.emit_when_room("depth-update",
                                     to_json(make_depth_payload(std::move(view), stats, total_volume, vwap)));
+  co_return pairs_left_out;
 }
 
 rt::Task<void> report_feed_ended(AppHandle& app, AppState& state) {
@@ -87,8 +90,9 @@ rt::Task<void> report_feed_ended(AppHandle& app, AppState& state) {
 
 BookView view_book(const quillon::L2Book& book, std::size_t depth) {
   BookView v;
-  v.bids = quillon::L2Book::aggregate(book.bids, depth, quillon::BookSide::Bid);
-  v.asks = quillon::L2Book::aggregate(book.asks, depth, quillon::BookSide::Ask);
+  constexpr std::size_t kPairs = quillon::L2Book::kMaxLevelPairs;
+  v.bids = quillon::L2Book::aggregate(book.bids, depth, quillon::BookSide::Bid, kPairs, &v.pairs_left_out);
+  v.asks = quillon::L2Book::aggregate(book.asks, depth, quillon::BookSide::Ask, kPairs, &v.pairs_left_out);
   v.best_bid = book.best_bid();
   v.best_ask = book.best_ask();
   // A crossed book gives a negative spread; the page shows it as it is.
@@ -123,6 +127,9 @@ rt::Task<void> ws_depth_background(std::shared_ptr<AppHandle> app, std::shared_p
   auto log = qlog::get("quillon_gui");
   rt::Interval interval(co_await boost::asio::this_coro::executor, kRefreshPeriod);
   bool dirty = false;
+  // This pump lives as long as its session, so these say once per session what a relay ran into.
+  bool told_side_full = false;
+  bool told_pairs_left_out = false;
   for (;;) {
     if (shutdown.has_changed()) {
       if (co_await stop_requested(shutdown)) {
@@ -130,9 +137,19 @@ rt::Task<void> ws_depth_background(std::shared_ptr<AppHandle> app, std::shared_p
         co_return;
       }
     } else if (auto update = depth_rx.try_recv()) {
+      const quillon::BookSide side = update->side;
+      std::string symbol;
+      bool stored;
       {
         auto book = co_await state->book.lock();
-        book->apply_update(std::move(*update));
+        stored = book->apply_update(std::move(*update));
+        if (!stored && !told_side_full) symbol = book->symbol;
+      }
+      if (!stored && !told_side_full) {
+        told_side_full = true;
+        log->warn("Order book for {}: the {} side holds {} rows, the most it keeps; rows at new positions are "
+                  "refused for the rest of the session",
+                  symbol, side == quillon::BookSide::Bid ? "bid" : "ask", quillon::L2Book::kMaxRowsPerSide);
       }
       dirty = true;
     } else if (depth_rx.is_closed()) {
@@ -143,7 +160,13 @@ rt::Task<void> ws_depth_background(std::shared_ptr<AppHandle> app, std::shared_p
       // Swapped at every tick, so a depth change between two ticks forces exactly one refresh.
       bool forced = state->depth_changed.exchange(false);
       if (!forced && !dirty) continue;
-      co_await refresh_depth_view(*app, *state);
+      const bool pairs_left_out = co_await refresh_depth_view(*app, *state);
+      if (pairs_left_out && !told_pairs_left_out) {
+        told_pairs_left_out = true;
+        log->warn("Depth view: a price level holds more than {} rows; the page is sent its largest {} with the "
+                  "level's full total, for the rest of the session",
+                  quillon::L2Book::kMaxLevelPairs, quillon::L2Book::kMaxLevelPairs);
+      }
       dirty = false;
     } else {
       co_await rt::any_ready(shutdown.ready(), depth_rx.ready(), interval.ready());

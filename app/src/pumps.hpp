@@ -15,7 +15,8 @@ namespace quillon_gui {
 
 // Applies each update to the book as it arrives; every 100 ms, and only when something changed or
 // "set_depth" asked for it, emits one "depth-update". Marks the state disconnected when the feed
-// ends without a stop.
+// ends without a stop. A row refused by a full side, and a level listing only its largest pairs,
+// are each logged once per session at WARN.
 rt::Task<void> ws_depth_background(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                    rt::Receiver<quillon::DepthUpdate> depth_rx, ShutdownReceiver shutdown);
 rt::Task<void> ws_trades_background(std::shared_ptr<AppHandle> app, rt::Receiver<quillon::TradeUpdate> trades_rx,
@@ -42,6 +43,8 @@ struct BookView {
   std::optional<double> best_ask;
   std::optional<double> spread;
   std::uint64_t update_count = 0;
+  // Pairs of the shown levels past L2Book::kMaxLevelPairs a level, not listed.
+  std::size_t pairs_left_out = 0;
 };
 BookView view_book(const quillon::L2Book& book, std::size_t depth);
 DepthUpdatePayload make_depth_payload(BookView view, const quillon::MetricsSnapshot& stats, double total_volume,

@@ -43,11 +43,18 @@ std::optional<fs::path> home_dir() {
   return fs::path(found->pw_dir);
 }
 
-// The whole content, or the system's text of the failed step.
-quillon::Result<std::string> read_whole_file(const fs::path& path) {
+// A file's content, read no further than a settings file may reach: a file over the size is
+// unreadable as settings whatever it holds, and is never held in memory whole.
+struct FileText {
+  std::string text;
+  bool too_large = false;  // over kMaxSettingsBytes; `text` then holds only its start
+};
+
+// The content, or the system's text of the failed step.
+quillon::Result<FileText> read_file_text(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return quillon::Error(std::strerror(errno));
-  std::string out;
+  FileText out;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -58,21 +65,20 @@ quillon::Result<std::string> read_whole_file(const fs::path& path) {
       return quillon::Error(std::strerror(err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    out.text.append(buf, static_cast<std::size_t>(n));
+    if (out.text.size() > kMaxSettingsBytes) {
+      out.too_large = true;
+      break;
+    }
   }
   ::close(fd);
   return out;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-// Writes the whole text to a new file beside `path` and renames it over the old one, so that a
+// Writes a new file beside `path` through `fill` and renames it over the old one, so that a
 // reader (or a crash) never sees a half-written file and two writers cannot interleave.
-quillon::Status replace_file(const fs::path& path, std::string_view text) {
+template <class Fill>
+quillon::Status replace_file_with(const fs::path& path, Fill fill) {
   std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
   // A new name of our own (O_EXCL): whatever is planted at the final name, a link included, is
   // only ever replaced by the rename, never written through. Mode 0600 from the start.
@@ -85,13 +91,7 @@ quillon::Status replace_file(const fs::path& path, std::string_view text) {
   };
   // The umask may have taken bits off; the file may hold a key, so no more and no less than 0600.
   (void)::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (int err = fill(fd); err != 0) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0 && errno != EINTR) {
     int err = errno;
@@ -104,6 +104,40 @@ quillon::Status replace_file(const fs::path& path, std::string_view text) {
     return quillon::Error(std::strerror(err));
   }
   return quillon::ok_status();
+}
+
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+quillon::Status replace_file(const fs::path& path, std::string_view text) {
+  return replace_file_with(path, [text](int fd) { return write_all(fd, text); });
+}
+
+// A copy of `source` as it is now, however large, a piece at a time.
+quillon::Status replace_file_with_copy(const fs::path& path, const fs::path& source) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return quillon::Error(std::strerror(errno));
+  auto copied = replace_file_with(path, [in](int fd) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      if (int err = write_all(fd, std::string_view(buf, static_cast<std::size_t>(n))); err != 0) return err;
+    }
+  });
+  ::close(in);
+  return copied;
 }
 
 // Makes the names in a folder (a rename just done there) survive a crash; not every file system
@@ -127,12 +161,14 @@ quillon::Status keep_unreadable(const fs::path& path) {
 
   const fs::path backup = path.parent_path() / (path.filename().string() + ".bak");
   quillon::Status kept = quillon::ok_status();
-  if (auto text = read_whole_file(path); !text) {
-    kept = text.error();
-  } else if (parse_saved_settings(*text)) {
+  if (auto file = read_file_text(path); !file) {
+    kept = file.error();
+  } else if (file->too_large) {
+    kept = replace_file_with_copy(backup, path);
+  } else if (parse_saved_settings(file->text)) {
     return quillon::ok_status();
   } else {
-    kept = replace_file(backup, *text);
+    kept = replace_file(backup, file->text);
   }
   auto log = qlog::get("quillon_gui");
   if (!kept) {
@@ -178,7 +214,32 @@ bool read_key(SavedSettings& s, std::size_t index, const json& v) {
 
 }  // namespace
 
+bool nested_deeper_than(std::string_view text, std::size_t levels) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > levels) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<SavedSettings> parse_saved_settings(std::string_view text) {
+  // Every level of nesting costs the JSON reader memory of its own, many times the bytes that make
+  // it; settings are one level deep.
+  if (text.size() > kMaxSettingsBytes || nested_deeper_than(text, kMaxSettingsNesting)) return std::nullopt;
   if (!text::is_valid_utf8(text)) return std::nullopt;
   // The JSON reader would skip a byte-order mark, but it is neither white space nor a value.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
@@ -258,9 +319,20 @@ std::optional<SavedSettings> read_saved() {
   } else {
     return std::nullopt;
   }
-  auto text = read_file(*source);
-  if (!text) return std::nullopt;
-  return parse_saved_settings(*text);
+  auto file = read_file_text(*source);
+  if (!file) return std::nullopt;
+  // Unreadable as any other bad file is, but said: nobody writes such a file by hand.
+  if (file->too_large) {
+    qlog::get("quillon_gui")->warn("Settings file {} is larger than {} bytes; read as no settings", source->string(),
+                                   kMaxSettingsBytes);
+    return std::nullopt;
+  }
+  if (nested_deeper_than(file->text, kMaxSettingsNesting)) {
+    qlog::get("quillon_gui")->warn("Settings file {} nests deeper than {} levels; read as no settings",
+                                   source->string(), kMaxSettingsNesting);
+    return std::nullopt;
+  }
+  return parse_saved_settings(file->text);
 }
 
 }  // namespace

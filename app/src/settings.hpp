@@ -42,6 +42,15 @@ struct SavedSettings {
   static quillon::Status save(const SavedSettings& settings);
 };
 
+// A settings file holds a few hundred bytes one level deep. A file larger than this, or nested
+// deeper, is unreadable settings (and logged at WARN when loaded), since the JSON reader would
+// take many times its size in memory.
+inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxSettingsNesting = 32;
+// Whether arrays and objects in `text` nest deeper than `levels` (brackets inside strings are
+// text); meaningful for well-formed JSON, and never wrong for it.
+bool nested_deeper_than(std::string_view text, std::size_t levels);
+
 // The reading rules of both files: one object with any subset of the keys (unknown keys ignored,
 // null means absent) or an array of exactly seven values in key order; a repeated key, trailing
 // text or a value of the wrong type makes the whole text unreadable (nullopt).

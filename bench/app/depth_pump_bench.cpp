@@ -115,8 +115,9 @@ void BM_FloodThroughDepthPump(benchmark::State& state) {
 BENCHMARK(BM_FloodThroughDepthPump)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 
-// Every record inserts a row at a position of its own, so the book grows to `count` rows while the
-// refreshes keep running on their 100 ms tick over the whole of it.
+// Every record inserts a row at a position of its own, so the book grows to `count` rows (at most
+// L2Book::kMaxRowsPerSide a side; the records past it are refused) while the refreshes keep running
+// on their 100 ms tick over the whole of it.
 rt::Task<void> produce_distinct(rt::Sender<DepthUpdate> tx, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
     const bool bid = i % 2 == 0;

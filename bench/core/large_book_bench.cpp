@@ -1,6 +1,7 @@
-// A book that grows to a million rows at distinct positions: the rate of inserts at every size on
-// the way (the slowest stretch counts, since a stall there backs up the feed), the cost of one refresh
-// per row, and the memory a row takes.
+// A book fed a million rows at distinct positions: the rate of inserts at every size on the way (the
+// slowest stretch counts, since a stall there backs up the feed), the cost of one refresh per row,
+// and the memory a row takes. Past L2Book::kMaxRowsPerSide rows a side the rest are refused, which
+// the "rows" counters show.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

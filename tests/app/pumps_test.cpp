@@ -242,6 +242,71 @@ TEST_F(DepthPump, AbortedWhileWaitingForTheBookDoesNothingMore) {
   EXPECT_EQ(fx.read(fx.state->book).update_count, 0u);
 }
 
+// A relay that hands out a new position with every record meets a full side: the rows it holds stay
+// as they were, a change of one of them still shows, and the refusal is logged once per session.
+TEST_F(DepthPump, RowsRefusedByAFullSideAreLoggedOncePerSession) {
+  qlog::Capture capture;
+  constexpr auto kFull = static_cast<std::int32_t>(quillon::L2Book::kMaxRowsPerSide);
+  {
+    auto book = fx.state->book.try_lock();
+    **book = quillon::L2Book("ABAT");
+    for (std::int32_t p = 0; p < kFull; ++p) (*book)->apply_update(row(p, BookSide::Bid, 10.0 - (p % 50) * 0.01, 100));
+  }
+  const std::string line = "Order book for ABAT: the bid side holds 100000 rows, the most it keeps; rows at new "
+                           "positions are refused for the rest of the session";
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    start();
+    push(*depth_tx, row(kFull + session * 10, BookSide::Bid, 11.0, 500));
+    push(*depth_tx, row(kFull + session * 10 + 1, BookSide::Bid, 12.0, 500));
+    push(*depth_tx, row(session, BookSide::Bid, 10.5, 700, DepthOperation::Update));
+    const std::uint64_t applied = quillon::L2Book::kMaxRowsPerSide + 3 * static_cast<std::uint64_t>(session);
+    ASSERT_TRUE(eventually([&] {
+      const auto updates = depth_updates();
+      return !updates.empty() && updates.back()["update_count"] == applied;
+    }));
+    const Json u = depth_updates().back();
+    EXPECT_EQ(u["best_bid"], 10.5);
+    EXPECT_EQ(u["bids"][0].dump(), R"({"price":10.5,"total_size":)" + std::to_string(session == 1 ? 700 : 1400) +
+                                       R"(,"exchanges":[["NSDQ",700])" + (session == 1 ? "" : R"(,["NSDQ",700])") + "]}");
+    EXPECT_EQ(fx.read(fx.state->book).bids.size(), quillon::L2Book::kMaxRowsPerSide);
+    EXPECT_EQ(capture.count(line), static_cast<std::size_t>(session));
+    EXPECT_TRUE(capture.contains(spdlog::level::warn, "quillon_gui", line));
+    stop(fx, shutdown, *task);
+    task.reset();
+  }
+}
+
+// A thousand rows at one price would make one level list a thousand pairs in every refresh: the page
+// is sent the largest ones up to the bound, with the level's full total, and that is logged once.
+TEST_F(DepthPump, ALevelOfMoreRowsThanItListsIsSentItsLargestWithTheFullTotal) {
+  qlog::Capture capture;
+  constexpr int kRows = 250;
+  start();
+  std::int64_t total = 0;
+  for (int i = 0; i < kRows; ++i) {
+    push(*depth_tx, row(i, BookSide::Ask, 30.0, i + 1, DepthOperation::Insert, "EX" + std::to_string(i)));
+    total += i + 1;
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto updates = depth_updates();
+    return !updates.empty() && updates.back()["update_count"] == kRows;
+  }));
+  push(*depth_tx, row(kRows, BookSide::Ask, 31.0, 1));
+  ASSERT_TRUE(eventually([&] { return depth_updates().back()["update_count"] == kRows + 1; }));
+  const Json u = depth_updates().back();
+  ASSERT_EQ(u["asks"].size(), 2u);
+  const Json& level = u["asks"][0];
+  EXPECT_EQ(level["total_size"], total);
+  ASSERT_EQ(level["exchanges"].size(), quillon::L2Book::kMaxLevelPairs);
+  EXPECT_EQ(level["exchanges"].front().dump(), R"(["EX249",250])");
+  EXPECT_EQ(level["exchanges"].back().dump(), R"(["EX50",51])");
+  EXPECT_EQ(u["asks"][1]["exchanges"].size(), 1u);
+  EXPECT_EQ(capture.count("Depth view: a price level holds more than 200 rows; the page is sent its largest 200 with "
+                          "the level's full total, for the rest of the session"),
+            1u);
+}
+
 // The five other pumps share one turn: stop signal first, then the channel.
 class SimplePumps : public ::testing::Test {
  protected:

@@ -70,6 +70,14 @@ TEST(SettingsText, ReadingRules) {
       {"comment", "{/* c */\"depth\":25}", std::nullopt},
       {"not an object", R"("settings")", std::nullopt},
       {"empty text", "", std::nullopt},
+      {"nested to the bound", "{\"depth\":25,\"x\":" + std::string(kMaxSettingsNesting - 1, '[') +
+                                  std::string(kMaxSettingsNesting - 1, ']') + "}",
+       depth_only},
+      {"nested past the bound", "{\"depth\":25,\"x\":" + std::string(kMaxSettingsNesting, '[') +
+                                    std::string(kMaxSettingsNesting, ']') + "}",
+       std::nullopt},
+      {"brackets inside texts do not nest", "{\"depth\":25,\"x\":\"" + std::string(100, '[') + "\\\"{{{\"}",
+       depth_only},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_saved_settings(c.text), c.expected) << c.name;
 }
@@ -166,6 +174,46 @@ TEST(SettingsFile, UnreadableFileIsLeftUntouchedAndLegacyNotConsulted) {
   EXPECT_EQ(SavedSettings::load(), SavedSettings{});
 }
 
+// A file padded past the size a settings file may take is unreadable whatever it holds, and said
+// once at WARN; one at the size is read. A file of nothing but nesting (the JSON reader takes many
+// times its size in memory for it) is unreadable too. The file is left as it is.
+TEST(SettingsFile, AFileOverTheSizeOrTooDeeplyNestedIsReadAsNoSettings) {
+  TempHome env;
+  qlog::Capture capture;
+  const fs::path file = env.settings_file();
+  const auto padded_to = [](std::size_t size) {
+    std::string text = R"({"depth":25})";
+    text.insert(1, size - text.size(), ' ');
+    return text;
+  };
+  TempHome::write(file, padded_to(kMaxSettingsBytes));
+  SavedSettings depth_only;
+  depth_only.depth = 25;
+  EXPECT_EQ(SavedSettings::load(), depth_only);
+  EXPECT_TRUE(capture.lines().empty());
+
+  const std::string too_large = padded_to(kMaxSettingsBytes + 1);
+  TempHome::write(file, too_large);
+  EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+  EXPECT_EQ(TempHome::read(file), too_large);
+  EXPECT_TRUE(capture.contains(spdlog::level::warn, "quillon_gui",
+                               "Settings file " + file.string() + " is larger than 1048576 bytes; read as no settings"));
+  EXPECT_EQ(capture.lines().size(), 1u);
+
+  capture.clear();
+  TempHome::write(file, std::string(2 * kMaxSettingsBytes, '['));
+  EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+  EXPECT_EQ(capture.lines().size(), 1u);
+
+  capture.clear();
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  TempHome::write(file, deep);
+  EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+  EXPECT_TRUE(capture.contains(spdlog::level::warn, "quillon_gui",
+                               "Settings file " + file.string() + " nests deeper than 32 levels; read as no settings"));
+  EXPECT_EQ(TempHome::read(file), deep);
+}
+
 TEST(SettingsFile, LegacyFileIsReadWhileTheNewOneIsMissing) {
   TempHome env;
   TempHome::write(env.legacy_file(), R"({"protocol":"ws","depth":30,"extra":true})");
@@ -254,6 +302,23 @@ TEST(SettingsBackup, SaveOverAnUnreadableFileKeepsItsBytesFirst) {
   EXPECT_TRUE(capture.contains(spdlog::level::warn, "quillon_gui", kept_warning(file)));
   EXPECT_EQ(capture.lines().size(), 1u);
   EXPECT_FALSE(capture.any_contains("legacy-k3y"));
+}
+
+// A file over the size is unreadable settings like any other: its bytes are copied whole before
+// the save replaces it.
+TEST(SettingsBackup, SaveOverAFileOverTheSizeKeepsAllOfItsBytes) {
+  TempHome env;
+  qlog::Capture capture;
+  const fs::path file = env.settings_file();
+  std::string big = R"({"depth":25,"pad":")" + std::string(2 * kMaxSettingsBytes, 'p') + R"("})";
+  TempHome::write(file, big);
+  quillon::Status st = SavedSettings::save(all_fields());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(TempHome::read(file), write_saved_settings(all_fields()));
+  EXPECT_EQ(TempHome::read(backup_of(file)), big);
+  EXPECT_EQ(TempHome::mode(backup_of(file)), 0600u);
+  EXPECT_EQ(names_in(file.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.bak"}));
+  EXPECT_TRUE(capture.contains(spdlog::level::warn, "quillon_gui", kept_warning(file)));
 }
 
 TEST(SettingsBackup, ReadableFileOrNoFileGetsNoCopy) {

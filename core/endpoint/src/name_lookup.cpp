@@ -127,6 +127,8 @@ void serve(std::shared_ptr<Lookup> lookup) {
 // A task's place among the waiters of a lookup, given up when the task leaves before its answer.
 class Place {
  public:
+  // All or nothing: every allocation comes before the first change of the shared state, so a
+  // registration that fails leaves no entry to join, no thread counted and no waiter behind.
   Place(std::string host, Sockets sockets, std::shared_ptr<Waiter> waiter) : waiter_(std::move(waiter)) {
     Lookups& all = lookups();
     bool start = false;
@@ -136,16 +138,24 @@ class Place {
       auto at = all.joinable.find(key);
       if (at == all.joinable.end()) {
         auto made = std::make_shared<Lookup>(Lookup{key.second, sockets, all.blocking(sockets), {}, false});
-        at = all.joinable.emplace(std::move(key), std::move(made)).first;
-        if (all.threads < kMaxLookups) {
-          ++all.threads;
-          at->second->started = start = true;
-        } else {
-          all.queued.push_back(at->second);
+        made->waiters.reserve(1);
+        const bool on_a_thread = all.threads < kMaxLookups;
+        if (!on_a_thread) all.queued.push_back(made);
+        try {
+          at = all.joinable.emplace(std::move(key), made).first;
+        } catch (...) {
+          if (!on_a_thread) all.queued.pop_back();
+          throw;
         }
+        if (on_a_thread) {
+          ++all.threads;
+          made->started = start = true;
+        }
+      } else if (auto& waiters = at->second->waiters; waiters.size() == waiters.capacity()) {
+        waiters.reserve(std::max<std::size_t>(4, waiters.size() * 2));
       }
       lookup_ = at->second;
-      lookup_->waiters.push_back(waiter_);
+      lookup_->waiters.push_back(waiter_);  // room was made above: cannot throw
       ++all.waiters;
     }
     if (start) start_thread();
@@ -160,9 +170,20 @@ class Place {
 
  private:
   void start_thread() {
+    // A thread that cannot be had (no resources, or no memory for its start) fails the lookup of
+    // every task that joined it; nothing is left counted for a thread that never ran.
+    int failure = 0;
+    int error = 0;
     try {
       std::thread(serve, lookup_).detach();
+      return;
     } catch (const std::system_error& e) {
+      failure = EAI_SYSTEM;
+      error = e.code().value();
+    } catch (const std::bad_alloc&) {
+      failure = EAI_MEMORY;
+    }
+    {
       Lookups& all = lookups();
       std::vector<std::shared_ptr<Waiter>> waiters;
       {
@@ -172,7 +193,7 @@ class Place {
         waiters.swap(lookup_->waiters);
         all.waiters -= waiters.size();
       }
-      hand_over(waiters, Answer{EAI_SYSTEM, {}, e.code().value()});
+      hand_over(waiters, Answer{failure, {}, error});
     }
   }
 

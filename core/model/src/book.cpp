@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -286,9 +287,11 @@ bool operator==(const BookRows& a, const BookRows& b) {
   return true;
 }
 
-void L2Book::apply_update(DepthUpdate update) {
+bool L2Book::apply_update(DepthUpdate update) {
   BookRows& rows = update.side == BookSide::Bid ? bids : asks;
+  ++update_count;
   if (update.operation != DepthOperation::Delete && update.size != 0) {
+    if (rows.size() >= kMaxRowsPerSide && !rows.contains(update.position)) return false;
     BookEntry& row = rows[update.position];
     row.exchange = std::move(update.exchange);
     row.price = update.price;
@@ -296,10 +299,11 @@ void L2Book::apply_update(DepthUpdate update) {
   } else {
     rows.erase(update.position);
   }
-  ++update_count;
+  return true;
 }
 
-std::vector<AggregatedLevel> L2Book::aggregate(const BookRows& rows, std::size_t depth, BookSide side) {
+std::vector<AggregatedLevel> L2Book::aggregate(const BookRows& rows, std::size_t depth, BookSide side,
+                                               std::size_t max_pairs, std::size_t* pairs_left_out) {
   std::vector<AggregatedLevel> levels;
   if (depth == 0 || rows.empty()) return levels;
   // No side has more levels than rows; this also keeps the buffers below sized by the book.
@@ -394,11 +398,24 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookRows& rows, std::size_t
 
   levels.reserve(kept);
   for (Level& g : groups) {
-    sort_by_size_stable(g.rows.begin(), g.rows.end());
+    const std::size_t listed = std::min(g.rows.size(), max_pairs);
+    if (listed < g.rows.size()) {
+      // Only the largest are listed: picking them costs far less than ordering every row. The rows
+      // sit in the array in the order they were met, so their addresses break ties as the stable
+      // sort would.
+      std::partial_sort(g.rows.begin(), g.rows.begin() + static_cast<std::ptrdiff_t>(listed), g.rows.end(),
+                        [](const BookEntry* a, const BookEntry* b) {
+                          return a->size != b->size ? a->size > b->size : std::less<>{}(a, b);
+                        });
+      if (pairs_left_out != nullptr) *pairs_left_out += g.rows.size() - listed;
+      g.rows.resize(listed);
+    } else {
+      sort_by_size_stable(g.rows.begin(), g.rows.end());
+    }
     AggregatedLevel& level = levels.emplace_back();
     level.price = g.price;
     level.total_size = g.total;
-    level.exchanges.reserve(g.rows.size());
+    level.exchanges.reserve(listed);
     for (const BookEntry* row : g.rows) level.exchanges.emplace_back(row->exchange, row->size);
   }
   return levels;

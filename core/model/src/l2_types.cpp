@@ -78,7 +78,8 @@ std::string invalid_type(const Value& v, std::string_view expected) {
 }
 
 // The fields of each record, in table order: the order gives each field's index.
-enum class Field : std::uint8_t { Text, OptText, I32, I64, F64, Entries };
+// Exchange: a text kept to its first kMaxExchangeBytes, cut between characters.
+enum class Field : std::uint8_t { Text, OptText, Exchange, I32, I64, F64, Entries };
 struct FieldSpec {
   std::string_view name;
   Field type;
@@ -88,12 +89,12 @@ struct FieldSpec {
 constexpr FieldSpec kDepthFields[] = {{"symbol", Field::Text, true},   {"position", Field::I32, true},
                                       {"operation", Field::I32, true}, {"side", Field::Text, true},
                                       {"price", Field::F64, true},     {"size", Field::I64, true},
-                                      {"exchange", Field::Text, false}};
+                                      {"exchange", Field::Exchange, false}};
 constexpr FieldSpec kTradeFields[] = {{"symbol", Field::Text, true},
                                       {"time", Field::Text, true},
                                       {"price", Field::F64, true},
                                       {"size", Field::I64, true},
-                                      {"exchange", Field::Text, false}};
+                                      {"exchange", Field::Exchange, false}};
 constexpr FieldSpec kRtVolumeFields[] = {
     {"symbol", Field::Text, true}, {"total_volume", Field::F64, true}, {"vwap", Field::F64, true}};
 constexpr FieldSpec kContractInfoFields[] = {{"symbol", Field::Text, true},
@@ -111,7 +112,7 @@ constexpr FieldSpec kEntryFields[] = {{"position", Field::I32, true},
                                       {"side", Field::Text, true},
                                       {"price", Field::F64, true},
                                       {"size", Field::I64, true},
-                                      {"exchange", Field::Text, false}};
+                                      {"exchange", Field::Exchange, false}};
 
 // Where each field of a record lives, so one loop can read every kind; the field's type in its
 // FieldSpec tells what the slot points at.
@@ -324,6 +325,7 @@ class Decoder {
   }
 
   std::string error_;
+  bool exchange_cut = false;
 
  private:
   bool fail(std::string text) {
@@ -417,6 +419,7 @@ class Decoder {
     switch (type) {
       case Field::Text: return read_text(r, *static_cast<std::string*>(s));
       case Field::OptText: return read_opt_text(r, *static_cast<std::optional<std::string>*>(s));
+      case Field::Exchange: return read_exchange(r, *static_cast<std::string*>(s));
       case Field::I32: return read_i32(r, *static_cast<std::int32_t*>(s));
       case Field::I64: return read_i64(r, *static_cast<std::int64_t*>(s));
       case Field::F64: return read_f64(r, *static_cast<double*>(s));
@@ -431,9 +434,22 @@ class Decoder {
     out.assign(v.data);
     return true;
   }
+  // The whole text is checked, as any text is; only its start is kept.
+  bool text_from(const Value& v, std::string& out, std::size_t max, bool& cut) {
+    if (!is_text_like(v)) return fail(invalid_type(v, "a text"));
+    if (!text::is_valid_utf8(v.data)) return fail("invalid value: " + describe(v) + " is not valid UTF-8, expected a text");
+    const std::string_view kept = text::utf8_prefix(v.data, max);
+    cut = cut || kept.size() < v.data.size();
+    out.assign(kept);
+    return true;
+  }
   bool read_text(Reader& r, std::string& out) {
     Value v;
     return next(r, v) && text_from(v, out);
+  }
+  bool read_exchange(Reader& r, std::string& out) {
+    Value v;
+    return next(r, v) && text_from(v, out, kMaxExchangeBytes, exchange_cut);
   }
   bool read_opt_text(Reader& r, std::optional<std::string>& out) {
     Value v;
@@ -531,7 +547,11 @@ Result<L2Envelope> L2Envelope::decode(std::span<const std::uint8_t> bytes) {
   // Decoded in place and returned as the one named result, so the message is never moved.
   Result<L2Envelope> result{L2Envelope{}};
   Decoder d(bytes);
-  if (!d.run(result.value())) result = Result<L2Envelope>(Error(std::move(d.error_)));
+  if (!d.run(result.value())) {
+    result = Result<L2Envelope>(Error(std::move(d.error_)));
+  } else {
+    result.value().exchange_cut = d.exchange_cut;
+  }
   return result;
 }
 

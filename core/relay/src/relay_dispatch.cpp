@@ -174,6 +174,11 @@ rt::Task<bool> handle_record(std::span<const std::uint8_t> bytes, RecordFeed fee
     co_return true;
   }
   track(envelope->seq, feed.last_seen, words.log, words.gap_lead);
+  // Debug, not a warning: a relay could send such records by the thousand, and nothing is lost
+  // that a row needs.
+  if (envelope->exchange_cut)
+    words.log.debug("{} record {}: an exchange text over {} bytes was cut to that length between characters",
+                    words.gap_lead, envelope->seq, kMaxExchangeBytes);
   L2Message message = std::move(envelope->message);
   if (auto back = feed.outage.before_record(message))
     co_await send_own_status(feed.senders.depth_status, std::move(*back), feed.shutdown);

@@ -221,6 +221,7 @@ class Client {
   Task<After> serve(const std::shared_ptr<Ws>& ws) {
     const auto ex = co_await net::this_coro::executor;
     writes_of(*ws).set_stop_grace(timings_.stop_grace);
+    writes_of(*ws).set_close_limit(timings_.close_limit);
     auto [over_tx, over_rx] = rt::channel<Unit>(1);
     rt::JoinHandle watcher =
         rt::spawn(ex, stop_writes_on_request(shutdown_, writes_of(*ws).shared_from_this(), std::move(over_rx)));

@@ -7,15 +7,20 @@
 //
 // A write that makes no progress for the write limit resets the connection: the write fails with
 // beast::error::timeout and the read under way fails too, so the connection ends as after a read
-// error. Once the task asks to stop, the connection has a short grace: a write still under way at
-// its end, or bytes the kernel has still not sent by then, mean a relay that has stopped reading,
-// and the connection is reset (the writes fail); from then on a write takes only what the socket
-// takes without waiting. A write that is merely on its way (the kernel has taken it and its
-// completion has not run yet, or the relay is taking it) is no such thing: it ends as any write
-// does, and the client's Close frame goes out behind it.
+// error. Once the task asks to stop, the connection has a short grace, judged by what the relay
+// does over it, not by what is under way at one moment: when a write is still under way at its
+// end, or the kernel still holds bytes the relay has not acknowledged (unsent, or sent into a
+// buffer that has no room and dropped), and the relay has acknowledged nothing since the stop, it
+// has stopped reading, and the connection is reset (the writes fail); from then on a write takes
+// only what the socket takes without waiting. A relay that acknowledged something is taking what
+// is on its way: it gets another grace, as long as it goes on taking, until the close limit has
+// passed since the first grace ended; what it still has not acknowledged by then is reset. So a
+// relay that reads, however slowly, gets the client's Close frame behind what was on its way, and
+// one that stopped reading never keeps the connection in the kernel after the stop.
 //
 // Everything here runs on the connection's strand.
 #include "quillon/detail/ws_client_timings.hpp"
+#include "ws_tcp_progress.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -27,16 +32,16 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace quillon::ws_client::detail {
@@ -50,24 +55,22 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
   // Before the first write: the connection's own limit, from the client's timings.
   void set_limit(std::chrono::milliseconds limit) { limit_ = limit; }
   std::chrono::milliseconds limit() const { return limit_; }
-  // Before the stop: how long a stop lets what is on its way go out.
+  // Before the stop: how long a stop lets what is on its way go out, and how much longer a relay
+  // that is taking it may go on.
   void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
+  void set_close_limit(std::chrono::milliseconds limit) { close_limit_ = limit; }
 
-  // The task is ending: no write may keep it longer than the grace. Whichever layer closes the
-  // socket from here on (the closing handshake, the WebSocket layer's own limit on it, a
-  // destructor), the connection ends with a reset; a relay that reads has had the client's Close
-  // frame by then.
+  // The task is ending: no write may keep it longer than the grace, unless the relay is taking it.
+  // Whichever layer closes the socket from here on (the closing handshake, the WebSocket layer's
+  // own limit on it, a destructor), the connection ends with a reset; a relay that reads has had
+  // the client's Close frame by then.
   void stop() {
     if (stopped_) return;
     stopped_ = true;
     reset_on_close();
-    stop_timer_.expires_after(stop_grace_);
-    stop_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      const auto self = weak.lock();
-      if (ec || !self) return;
-      self->grace_over_ = true;
-      if (self->writing_ > 0 || self->unsent() > 0) self->close();
-    });
+    acknowledged_ = acknowledged();
+    last_look_ = std::chrono::steady_clock::now() + stop_grace_ + close_limit_;
+    look_after(stop_grace_);
   }
   bool stopped() const { return stopped_; }
   // The stop's grace is over: a write may no longer wait for room.
@@ -107,19 +110,48 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
     boost::system::error_code ignored;
     tcp.socket().close(ignored);
   }
-  // Bytes the kernel holds that it has not sent: a relay that reads takes them within moments,
-  // while one that has stopped reading has closed its window on them.
-  std::size_t unsent() {
+  // The end of a grace: nothing held up, or a relay that has stopped taking what is.
+  void look_after(std::chrono::steady_clock::duration wait) {
+    stop_timer_.expires_after(wait);
+    stop_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      const auto self = weak.lock();
+      if (ec || !self) return;
+      self->look();
+    });
+  }
+  void look() {
+    if (!tcp.socket().is_open()) {
+      grace_over_ = true;
+      return;
+    }
+    const bool held = writing_ > 0 || unacknowledged() > 0;
+    const auto now = std::chrono::steady_clock::now();
+    const std::optional<std::uint64_t> acknowledged_now = acknowledged();
+    const bool taking = acknowledged_now && acknowledged_ && *acknowledged_now > *acknowledged_;
+    if (held && taking && now < last_look_) {
+      acknowledged_ = acknowledged_now;
+      look_after(std::min<std::chrono::steady_clock::duration>(stop_grace_, last_look_ - now));
+      return;
+    }
+    grace_over_ = true;
+    if (held) close();
+  }
+  std::optional<std::uint64_t> acknowledged() {
     auto& socket = tcp.socket();
-    int bytes = 0;
-    if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQNSD, &bytes) != 0 || bytes < 0) return 0;
-    return static_cast<std::size_t>(bytes);
+    return socket.is_open() ? bytes_acknowledged(socket.native_handle()) : std::nullopt;
+  }
+  std::size_t unacknowledged() {
+    auto& socket = tcp.socket();
+    return socket.is_open() ? bytes_unacknowledged(socket.native_handle()) : 0;
   }
 
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer stop_timer_;
   std::chrono::milliseconds limit_ = WsClientTimings{}.write_limit;
   std::chrono::milliseconds stop_grace_ = WsClientTimings{}.stop_grace;
+  std::chrono::milliseconds close_limit_ = WsClientTimings{}.close_limit;
+  std::optional<std::uint64_t> acknowledged_;      // by the relay, at the last look
+  std::chrono::steady_clock::time_point last_look_;  // a relay still taking gets no look past it
   std::size_t writing_ = 0;
   std::uint64_t generation_ = 0;  // which arming of the timer counts
   bool stopped_ = false;

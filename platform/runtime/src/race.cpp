@@ -7,6 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -87,11 +88,16 @@ struct CancelRace {
   }
 };
 
+// Asio's `&&` of two waits that both ended with an exception rethrows them as one
+// multiple_exceptions holding the first: when that first one is the abort, the group was
+// cancelled, here by losing the race.
 bool is_abort(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
     return err.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& group) {
+    return group.first_exception() && is_abort(group.first_exception());
   } catch (...) {
     return false;
   }

@@ -63,4 +63,12 @@ std::string repair_utf8(std::string_view s) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view bytes, std::size_t max) noexcept {
+  if (bytes.size() <= max) return bytes;
+  std::size_t end = max;
+  // A continuation byte at the cut belongs to a character begun before it.
+  while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+  return bytes.substr(0, end);
+}
+
 }  // namespace text

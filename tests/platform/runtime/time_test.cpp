@@ -3,6 +3,8 @@
 #include "rt/channel.hpp"
 #include "rt_test_support.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -44,6 +46,33 @@ TEST_F(TimeTest, TimeoutCancelsTheOperationWhenTimeRunsOut) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(*cancelled) << "the operation has ended by the time timeout returns";
   EXPECT_FALSE(run(rt::timeout(20ms, rt::sleep(30s))));
+}
+
+// Asio's `&&` of two waits pending when the time runs out: both end with an abort, which asio
+// rethrows as one multiple_exceptions. Losing the race is no error of the pair's.
+TEST_F(TimeTest, TimeoutEndsAPairOfWaitsThatBothEndByItsCancellation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto pair = []() -> rt::Task<void> { co_await (rt::sleep(30s) && rt::sleep(30s)); };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    bool completed = true;
+    EXPECT_NO_THROW(completed = run(rt::timeout(2ms, pair())));
+    EXPECT_FALSE(completed);
+  }
+  // A pair whose first wait fails for a reason of its own, and whose second is cancelled for it,
+  // still passes the failure on: it ended before the time ran out.
+  auto failing = []() -> rt::Task<void> {
+    co_await ([]() -> rt::Task<void> {
+      co_await rt::sleep(1ms);
+      throw std::runtime_error("refused");
+    }() && rt::sleep(30s));
+  };
+  try {
+    run(rt::timeout(5s, failing()));
+    ADD_FAILURE() << "the failure was lost";
+  } catch (const boost::asio::multiple_exceptions& group) {
+    EXPECT_THROW(std::rethrow_exception(group.first_exception()), std::runtime_error);
+  }
 }
 
 TEST_F(TimeTest, TimeoutPassesOnTheOperationsError) {

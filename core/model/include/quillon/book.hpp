@@ -159,6 +159,14 @@ std::int64_t price_key(double price) noexcept;
 // by its key like any other. Such rows are never the best bid or best ask: a side whose rows all lack
 // a numeric price has no best price.
 struct L2Book {
+  // Rows a side keeps at most. A real book is a few hundred rows deep; a relay that hands out a new
+  // position with every record could otherwise make a side grow until a refresh, which walks every
+  // row, no longer fits its tick.
+  static constexpr std::size_t kMaxRowsPerSide = 100'000;
+  // (exchange, size) pairs a level lists at most when the depth view is built, the largest first; the
+  // level's total is still the sum of all its rows. A real level lists a few dozen.
+  static constexpr std::size_t kMaxLevelPairs = 200;
+
   explicit L2Book(std::string book_symbol = {}) : symbol(std::move(book_symbol)) {}
 
   std::string symbol;  // empty for the placeholder book before the first connect
@@ -168,10 +176,17 @@ struct L2Book {
 
   // A size of 0 or a delete removes the row at the position (a missing row is fine); anything else
   // stores the row there, replacing what was there. Every call counts, also one that changed nothing.
-  void apply_update(DepthUpdate update);
+  // False only for a row at a new position on a side that already holds kMaxRowsPerSide rows: that
+  // row is refused and the side stays as it was (a change of a row it holds is never refused).
+  bool apply_update(DepthUpdate update);
 
   // The best `depth` levels of one side, best first: highest price first for bids, lowest for asks.
-  static std::vector<AggregatedLevel> aggregate(const BookRows& rows, std::size_t depth, BookSide side);
+  // Each level lists at most `max_pairs` of its (exchange, size) pairs, the largest first, in the
+  // order a full list would have them; `pairs_left_out`, when given, is increased by the number of
+  // pairs not listed. Totals always cover every row.
+  static std::vector<AggregatedLevel> aggregate(const BookRows& rows, std::size_t depth, BookSide side,
+                                                std::size_t max_pairs = static_cast<std::size_t>(-1),
+                                                std::size_t* pairs_left_out = nullptr);
 
   // Taken over every row of the side, not only the displayed levels.
   std::optional<double> best_bid() const noexcept;

@@ -122,10 +122,17 @@ struct L2Message {
   Kind kind;
 };
 
+// Bytes of an exchange text that a decoded record keeps (depth rows, snapshot rows, trades). A
+// real one is a few letters; a longer one is cut between two characters, and the rest of the
+// record is kept as it came.
+inline constexpr std::size_t kMaxExchangeBytes = 64;
+
 // One relay record: its sequence number and its message.
 struct L2Envelope {
   std::uint64_t seq = 0;
   L2Message message;
+  // An exchange text of the record was longer than kMaxExchangeBytes and was cut.
+  bool exchange_cut = false;
 
   // Reads the first MessagePack value of one record (a datagram, a stream payload or a binary
   // frame); bytes after it are ignored. The error text names the problem and is meant for a

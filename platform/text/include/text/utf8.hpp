@@ -25,6 +25,10 @@ Step decode_at(std::string_view bytes, std::size_t at) noexcept;
 std::optional<std::size_t> first_invalid(std::string_view bytes) noexcept;
 inline bool is_valid_utf8(std::string_view bytes) noexcept { return !first_invalid(bytes); }
 
+// The longest start of well-formed `bytes` of at most `max` bytes that ends between two
+// characters: a character that would not fit whole is left out whole.
+std::string_view utf8_prefix(std::string_view bytes, std::size_t max) noexcept;
+
 // `bytes` with every maximal ill-formed subpart replaced by U+FFFD; well-formed text unchanged.
 std::string repair_utf8(std::string_view bytes);
 

@@ -243,6 +243,73 @@ TEST(Aggregate, LargeLevelsKeepTheStableOrderToo) {
   EXPECT_EQ(levels[0].exchanges, want);
 }
 
+// A relay handing out a new position with every record: a full side refuses rows at new positions
+// and keeps every row it holds exact, while changes of those rows and the other side go on.
+TEST(BookRowBound, AFullSideRefusesRowsAtNewPositionsAndKeepsItsOwnExact) {
+  constexpr auto kFull = static_cast<std::int32_t>(L2Book::kMaxRowsPerSide);
+  L2Book book("ABAT");
+  for (std::int32_t p = 0; p < kFull; ++p) {
+    ASSERT_TRUE(book.apply_update(row(BookSide::Bid, p, 10.0 - (p % 100) * 0.01, p % 9 + 1))) << p;
+  }
+  ASSERT_EQ(book.bids.size(), L2Book::kMaxRowsPerSide);
+  const BookRows held = book.bids;
+  const auto levels = L2Book::aggregate(book.bids, 200, BookSide::Bid);
+
+  // New positions, a better price among them: refused, counted, and nothing of them shows.
+  EXPECT_FALSE(book.apply_update(row(BookSide::Bid, kFull, 11.0, 500)));
+  EXPECT_FALSE(book.apply_update(row(BookSide::Bid, -1, 9.0, 500, "ARCA", DepthOperation::Update)));
+  EXPECT_EQ(book.update_count, L2Book::kMaxRowsPerSide + 2);
+  EXPECT_EQ(book.bids, held);
+  EXPECT_EQ(L2Book::aggregate(book.bids, 200, BookSide::Bid), levels);
+  EXPECT_EQ(book.best_bid(), 10.0);
+
+  // A row it holds still changes; a removal of a row it does not hold changes nothing.
+  EXPECT_TRUE(book.apply_update(row(BookSide::Bid, 7, 10.5, 42, "NSDQ", DepthOperation::Update)));
+  EXPECT_EQ(book.bids.find(7)->second, (BookEntry{"NSDQ", 10.5, 42}));
+  EXPECT_TRUE(book.apply_update(row(BookSide::Bid, kFull, 11.0, 0, "ARCA", DepthOperation::Update)));
+  EXPECT_TRUE(book.apply_update(row(BookSide::Bid, kFull + 1, 11.0, 5, "ARCA", DepthOperation::Delete)));
+  EXPECT_EQ(book.bids.size(), L2Book::kMaxRowsPerSide);
+
+  // A removal makes room for one new position, and the bound is per side.
+  EXPECT_TRUE(book.apply_update(row(BookSide::Bid, 3, 0.0, 0, "ARCA", DepthOperation::Delete)));
+  EXPECT_TRUE(book.apply_update(row(BookSide::Bid, kFull, 11.0, 500)));
+  EXPECT_FALSE(book.apply_update(row(BookSide::Bid, kFull + 1, 11.0, 500)));
+  EXPECT_EQ(book.best_bid(), 11.0);
+  EXPECT_TRUE(book.apply_update(row(BookSide::Ask, kFull + 1, 12.0, 500)));
+  EXPECT_EQ(book.asks.size(), 1u);
+}
+
+// One price level of a thousand rows: the view lists the largest pairs up to its bound, in the
+// order the full list has them, and the total still counts every row.
+TEST(Aggregate, ALevelListsAtMostItsBoundOfLargestPairsWithTheFullTotal) {
+  L2Book book("ABAT");
+  std::int64_t total = 0;
+  for (std::int32_t i = 0; i < 1000; ++i) {
+    const std::int64_t size = (i * 37) % 11 + 1;
+    book.apply_update(row(BookSide::Ask, i, 20.0, size, "EX" + std::to_string(i)));
+    book.apply_update(row(BookSide::Ask, 5000 + i, 20.01 + i * 0.01, 1));
+    total += size;
+  }
+  const auto full = L2Book::aggregate(book.asks, 3, BookSide::Ask);
+  ASSERT_EQ(full.size(), 3u);
+  ASSERT_EQ(full[0].exchanges.size(), 1000u);
+  for (const std::size_t bound : {std::size_t{0}, std::size_t{1}, std::size_t{200}, std::size_t{999},
+                                  std::size_t{1000}, std::size_t{5000}}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    std::size_t left_out = 0;
+    const auto levels = L2Book::aggregate(book.asks, 3, BookSide::Ask, bound, &left_out);
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_EQ(levels[0].price, 20.0);
+    EXPECT_EQ(levels[0].total_size, total);
+    const std::size_t listed = std::min<std::size_t>(bound, 1000);
+    EXPECT_EQ(levels[0].exchanges, Pairs(full[0].exchanges.begin(), full[0].exchanges.begin() + listed));
+    // The one-row levels lose a pair only to a bound of 0.
+    EXPECT_EQ(levels[1].exchanges.size(), bound == 0 ? 0u : 1u);
+    EXPECT_EQ(levels[1].total_size, 1);
+    EXPECT_EQ(left_out, 1000 - listed + (bound == 0 ? 2 : 0));
+  }
+}
+
 TEST(BestPrices, TakenOverAllRowsWhateverTheDisplayDepth) {
   L2Book book = book_of(BookSide::Bid, {{9.98, 1}, {10.02, 1}, {9.99, 1}});
   book.apply_update(row(BookSide::Ask, 0, 10.07, 1));

@@ -163,6 +163,69 @@ TEST(L2EnvelopeDecode, EveryKindSurvivesARoundTrip) {
   }
 }
 
+// An exchange text past the bound keeps its first characters that fit whole, in a depth row, a
+// snapshot row and a trade alike; the rest of the record is kept as it came, and the envelope says
+// a text was cut. A text within the bound is kept as it is.
+TEST(L2EnvelopeDecode, AnExchangeTextPastTheBoundIsCutBetweenCharacters) {
+  constexpr std::size_t kMax = quillon::kMaxExchangeBytes;
+  const std::string a(kMax, 'A');
+  struct Case {
+    const char* name;
+    std::string exchange;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"at_the_bound", a, a},
+      {"one_byte_over", a + "B", a},
+      {"a_megabyte", std::string(1 << 20, 'X'), std::string(kMax, 'X')},
+      // Two- and three-byte characters across the bound are left out whole.
+      {"two_byte_character_across", a.substr(0, kMax - 1) + "\xC3\xA9", a.substr(0, kMax - 1)},
+      {"three_byte_character_across", a.substr(0, kMax - 2) + "\xE2\x82\xAC" + "Z", a.substr(0, kMax - 2)},
+      {"four_byte_character_ending_at_the_bound", a.substr(0, kMax - 4) + "\xF0\x9F\x98\x80" + "Z",
+       a.substr(0, kMax - 4) + "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool cut = c.kept.size() < c.exchange.size();
+
+    const auto depth_env = decode_ok(quillon::test_records::encode_envelope(
+        7, L2Message{L2Message::Depth{"ABAT", 3, 0, "bid", 3.25, 500, c.exchange}}));
+    const auto& d = as_depth(depth_env);
+    EXPECT_EQ(d.exchange, c.kept);
+    EXPECT_EQ(depth_env.exchange_cut, cut);
+    EXPECT_EQ(depth_env.seq, 7u);
+    EXPECT_EQ(d.position, 3);
+    EXPECT_EQ(d.price, 3.25);
+    EXPECT_EQ(d.size, 500);
+
+    L2Message::Snapshot snapshot{"ABAT", {SnapshotEntry{1, "bid", 3.2, 100, "NSDQ"}, SnapshotEntry{2, "bid", 3.1, 200, c.exchange}},
+                                 {SnapshotEntry{9, "ask", 3.3, 300, c.exchange}}};
+    const auto snap_env = decode_ok(quillon::test_records::encode_envelope(8, L2Message{snapshot}));
+    const auto& s = std::get<L2Message::Snapshot>(snap_env.message.kind);
+    ASSERT_EQ(s.bids.size(), 2u);
+    ASSERT_EQ(s.asks.size(), 1u);
+    EXPECT_EQ(s.bids[0].exchange, "NSDQ");
+    EXPECT_EQ(s.bids[1].exchange, c.kept);
+    EXPECT_EQ(s.bids[1].size, 200);
+    EXPECT_EQ(s.asks[0].exchange, c.kept);
+    EXPECT_EQ(snap_env.exchange_cut, cut);
+
+    const auto trade_env = decode_ok(quillon::test_records::encode_envelope(
+        9, L2Message{L2Message::Trade{"ABAT", "09:30:00", 3.25, 10, c.exchange}}));
+    const auto& t = std::get<L2Message::Trade>(trade_env.message.kind);
+    EXPECT_EQ(t.exchange, c.kept);
+    EXPECT_EQ(t.size, 10);
+    EXPECT_EQ(trade_env.exchange_cut, cut);
+  }
+  // Other texts have no such bound: a symbol or a status text is kept whole.
+  const std::string long_text(4096, 'S');
+  const auto status = decode_ok(
+      quillon::test_records::encode_envelope(10, L2Message{L2Message::DepthStatus{"ABAT", long_text}}));
+  EXPECT_EQ(std::get<L2Message::DepthStatus>(status.message.kind).message, long_text);
+  EXPECT_FALSE(status.exchange_cut);
+}
+
 struct Accepted {
   const char* name;
   Bytes bytes;

@@ -20,7 +20,7 @@ using spdlog::level::warn;
 
 // The exchange text of record `seq`: long enough that a stream record spans several packets (so
 // its bytes must be put back in order) and that no two datagram records share a packet (so a
-// dropped packet costs at most one of them).
+// dropped packet costs at most one of them). The client keeps its start, which names the record.
 std::string exchange_of(std::uint64_t seq, bool stream) {
   std::string text = (stream ? "S" : "D") + std::to_string(seq) + ":";
   const std::size_t size = stream ? 3000 : 800;
@@ -114,7 +114,7 @@ TEST(QuicClientFaults, LossReorderingAndJitterLoseOnlyWhatThePathDropped) {
     const auto seq = static_cast<std::uint64_t>(d->size);
     arrivals.push_back(seq);
     const bool stream = on_stream.at(seq);
-    EXPECT_EQ(d->exchange, exchange_of(seq, stream)) << "record " << seq << " arrived damaged";
+    EXPECT_EQ(d->exchange, exchange_of(seq, stream).substr(0, kMaxExchangeBytes)) << "record " << seq << " arrived damaged";
     EXPECT_TRUE((stream ? stream_seen : datagram_seen).insert(seq).second) << "record " << seq << " arrived twice";
     return true;
   };
@@ -236,7 +236,7 @@ TEST_P(QuicClientStreamFaults, StreamsWhoseFirstPacketIsLostAreStillReadOnce) {
     auto d = s.next(*s.depth, wait);
     if (!d) return false;
     const auto seq = static_cast<std::uint64_t>(d->size);
-    EXPECT_EQ(d->exchange, small_exchange(seq)) << "record " << seq << " arrived damaged";
+    EXPECT_EQ(d->exchange, small_exchange(seq).substr(0, kMaxExchangeBytes)) << "record " << seq << " arrived damaged";
     EXPECT_TRUE(seen.insert(seq).second) << "record " << seq << " arrived twice";
     return true;
   };
@@ -293,7 +293,7 @@ TEST(QuicClientFaults, DatagramsAloneThroughHeavyLossNeverStallTheSender) {
     auto d = s.next(*s.depth, wait);
     if (!d) return false;
     const auto seq = static_cast<std::uint64_t>(d->size);
-    EXPECT_EQ(d->exchange, exchange_of(seq, false)) << "record " << seq << " arrived damaged";
+    EXPECT_EQ(d->exchange, exchange_of(seq, false).substr(0, kMaxExchangeBytes)) << "record " << seq << " arrived damaged";
     EXPECT_TRUE(seen.insert(seq).second) << "record " << seq << " arrived twice";
     return true;
   };

@@ -111,7 +111,8 @@ TEST(WsClientFaults, AThrottledDelayedLinkLosesNothingAndTheHeapStaysFlat) {
     auto d = s.next(*s.depth, 30s);
     ASSERT_TRUE(d) << "record " << next << " never came";
     ASSERT_EQ(static_cast<std::uint64_t>(d->size), next) << "out of order";
-    ASSERT_EQ(d->exchange, exchanges[next - 1]) << "record " << next << " arrived damaged";
+    // The viewer keeps the start of each text, which differs from record to record.
+    ASSERT_EQ(d->exchange, exchanges[next - 1].substr(0, kMaxExchangeBytes)) << "record " << next << " arrived damaged";
     ++next;
   }
   const auto took = std::chrono::steady_clock::now() - started;

@@ -3,6 +3,7 @@
 // is taking, is no write held up by the relay, so the stop ends the connection with the client's
 // Close frame, never with a reset. A relay that has stopped reading loses the connection once the
 // stop's grace is over, long before the closing handshake's limit.
+#include "fault_proxy/tcp_proxy.hpp"
 #include "tcp_progress.hpp"
 #include "ws_session.hpp"
 
@@ -33,6 +34,7 @@ struct StopCase {
 class WsClientStopAfterWrite : public ::testing::TestWithParam<StopCase> {};
 class WsClientStopDuringALongWrite : public ::testing::TestWithParam<StopCase> {};
 class WsClientStopOfAHeldUpWrite : public ::testing::TestWithParam<StopCase> {};
+class WsClientStopOfAWriteToASlowRelay : public ::testing::TestWithParam<StopCase> {};
 
 bool close_without_code_on(const FakeWsRelay& relay, std::size_t connection) {
   const auto frames = relay.received();
@@ -112,6 +114,8 @@ TEST_P(WsClientStopOfAHeldUpWrite, ResetsTheConnectionOnceTheGraceIsOver) {
   ASSERT_TRUE(relay.wait_for_connections(1));
   ASSERT_TRUE(shrink_client_send_buffer(relay));
   ASSERT_TRUE(client_writes_held(relay)) << "the client's writes were never held up";
+  const auto port = client_port_to(relay);
+  ASSERT_TRUE(port);
 
   const auto stopped = std::chrono::steady_clock::now();
   s.stop();
@@ -119,8 +123,47 @@ TEST_P(WsClientStopOfAHeldUpWrite, ResetsTheConnectionOnceTheGraceIsOver) {
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, timings.stop_grace);
   ASSERT_TRUE(s.finished());
   // A reset, which leaves nothing in the kernel.
-  EXPECT_TRUE(eventually([&] { return kernel_connections_to(relay.port()).empty(); }))
-      << "the connection is left in the kernel";
+  EXPECT_TRUE(eventually([&] { return !kernel_holds(*port, relay.port()); }))
+      << "the connection from port " << *port << " is left in the kernel:\n" << kernel_lines_to(relay.port());
+}
+
+// A relay behind a slow link takes the subscribe message for several times the stop's grace, a
+// piece at a time: it is reading, so the stop lets it take the rest and the Close frame after it.
+TEST_P(WsClientStopOfAWriteToASlowRelay, LetsItTakeTheWriteAndTheCloseFrame) {
+  // The real grace: a relay that takes nothing for as long has stopped reading, on a busy machine too.
+  auto timings = short_pause();
+  timings.close_limit = 60s;
+  const WsClientTimingsFor shortened(timings);
+  FakeWsRelay relay(GetParam().transport);
+  fault_proxy::TcpProxyOptions link;
+  link.server_port = relay.port();
+  link.faults.bytes_per_second = 2 * 1024 * 1024;
+  link.buffer_limit = 64 * 1024;
+  fault_proxy::TcpFaultProxy proxy(link);
+  // About four seconds through the link, far more than the kernels' buffers between the two take:
+  // eight graces.
+  const std::string symbol(8 * 1024 * 1024, 'W');
+  WsSession s;
+  const std::string scheme = GetParam().transport == FakeWsRelay::Transport::Tls ? "wss://" : "ws://";
+  s.start(scheme + proxy.address() + "/l2", false, symbol);
+  ASSERT_TRUE(proxy.wait_for_accepts(1));
+  std::vector<int> fds;
+  ASSERT_TRUE(eventually([&] { return (fds = client_fds_to(proxy.port())).size() == 1; }));
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (bytes_acknowledged(fds.front()).value_or(0) < kUnderWay && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(bytes_acknowledged(fds.front()).value_or(0), kUnderWay) << "the subscribe message was never on its way";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  s.stop();
+  ASSERT_TRUE(relay.wait_for_ended(1, 60s));
+  ASSERT_TRUE(s.finished());
+  EXPECT_GT(std::chrono::steady_clock::now() - stopped, 2 * timings.stop_grace) << "the write was over at once";
+  const auto texts = relay.texts();
+  ASSERT_EQ(texts.size(), 1u) << "the subscribe message was cut short";
+  EXPECT_EQ(texts.front().size(), symbol.size() + 34);
+  EXPECT_TRUE(close_without_code_on(relay, 1)) << "the connection ended without the Close frame";
 }
 
 const auto kTransports = ::testing::Values(StopCase{"plain", FakeWsRelay::Transport::Plain},
@@ -129,6 +172,7 @@ const auto kName = [](const auto& info) { return info.param.name; };
 INSTANTIATE_TEST_SUITE_P(Transports, WsClientStopAfterWrite, kTransports, kName);
 INSTANTIATE_TEST_SUITE_P(Transports, WsClientStopDuringALongWrite, kTransports, kName);
 INSTANTIATE_TEST_SUITE_P(Transports, WsClientStopOfAHeldUpWrite, kTransports, kName);
+INSTANTIATE_TEST_SUITE_P(Transports, WsClientStopOfAWriteToASlowRelay, kTransports, kName);
 
 }  // namespace
 }  // namespace quillon::testing

@@ -48,6 +48,8 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     ASSERT_TRUE(shrink_client_send_buffer(relay));
     ASSERT_TRUE(client_writes_held(relay)) << "the client's writes were never held up";
     ASSERT_EQ(client_sockets_to(relay.port()), 1u);
+    const auto port = client_port_to(relay);
+    ASSERT_TRUE(port);
 
     const auto stopped = std::chrono::steady_clock::now();
     s.stop();
@@ -63,8 +65,9 @@ TEST_P(WsClientUnreadRelay, AStopEndsTheHeldUpWriteAndLeavesNoSocket) {
     // stream queued behind bytes the relay never takes would keep it there for minutes), and the
     // process holds no socket more than before the client started.
     EXPECT_TRUE(eventually([&] { return client_sockets_to(relay.port()) == 0; })) << "the client's socket is left";
-    EXPECT_TRUE(eventually([&] { return kernel_connections_to(relay.port()).empty(); }))
-        << "the connection is left in the kernel";
+    EXPECT_TRUE(eventually([&] { return !kernel_holds(*port, relay.port()); }))
+        << "the connection from port " << *port << " is left in the kernel:\n"
+        << kernel_lines_to(relay.port());
     EXPECT_TRUE(eventually([&] { return sockets_besides(relay.port()) == sockets_before; }))
         << sockets_besides(relay.port()) << " sockets";
     for (const auto& line : capture.lines()) {

@@ -106,6 +106,42 @@ inline std::vector<std::uint16_t> kernel_connections_to(std::uint16_t relay_port
   return ports;
 }
 
+// Whether the kernel still holds the connection from the client's `local_port` to `relay_port`.
+// Only that one: the table is the whole machine's, and a connection of an earlier owner of the
+// relay's port (one that ended cleanly waits out TIME_WAIT for a minute) has nothing to do with
+// this client.
+inline bool kernel_holds(std::uint16_t local_port, std::uint16_t relay_port) {
+  const auto held = kernel_connections_to(relay_port);
+  return std::find(held.begin(), held.end(), local_port) != held.end();
+}
+
+// The local port of the client's one socket to `relay`; none unless there is exactly one.
+inline std::optional<std::uint16_t> client_port_to(FakeWsRelay& relay) {
+  const auto fds = client_fds_to(relay.port());
+  if (fds.size() != 1) return std::nullopt;
+  return local_port(fds.front());
+}
+
+// The kernel's lines for the connections to and from `relay_port` (state, queues, timers), for a
+// failure's message: what keeps a connection there tells why.
+inline std::string kernel_lines_to(std::uint16_t relay_port) {
+  std::string out;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  out += line + "\n";
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote;
+    if (!(fields >> slot >> local >> remote)) continue;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(remote) == relay_port || port_of(local) == relay_port) out += line + "\n";
+  }
+  return out;
+}
+
 // Gives the client's one socket to `relay` the send buffer of a machine with small socket buffers:
 // on loopback the kernel starts it at megabytes, which the client's small answers take long to fill.
 inline ::testing::AssertionResult shrink_client_send_buffer(FakeWsRelay& relay) {
