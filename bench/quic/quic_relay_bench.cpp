@@ -52,7 +52,8 @@ rt::Task<void> drain(rt::Receiver<quillon::DepthUpdate> rx, std::shared_ptr<std:
 // One relay, one subscribed client and its draining depth pump.
 struct Feed {
   quic_relay::QuicRelay relay;
-  rt::Runtime runtime{4};
+  // The viewer's runtime: one worker per processor.
+  rt::Runtime runtime;
   std::optional<rt::WatchSender<bool>> shutdown;
   std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<rt::Receiver<quillon::TradeUpdate>> kept_trades;

@@ -3,6 +3,8 @@
 // with the relay's thread's share of the tunnel's); small-message round trips through the
 // tunnel (p50, p99); and the process's resident memory while a TCP client reads a large download
 // slowly (flow control must hold the data in bounded buffers, and nothing may be lost).
+// It runs on the tunnel tests' bed, whose runtime has two workers: a carrier's figures, not the
+// viewer's; native_feed_bench drives the tunnel on the viewer's own runtime.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

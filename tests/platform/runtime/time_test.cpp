@@ -6,7 +6,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -67,12 +70,23 @@ TEST_F(TimeTest, TimeoutEndsAPairOfWaitsThatBothEndByItsCancellation) {
       throw std::runtime_error("refused");
     }() && rt::sleep(30s));
   };
-  try {
-    run(rt::timeout(5s, failing()));
-    ADD_FAILURE() << "the failure was lost";
-  } catch (const boost::asio::multiple_exceptions& group) {
-    EXPECT_THROW(std::rethrow_exception(group.first_exception()), std::runtime_error);
-  }
+  // Looked at on the runtime, where the pair's own copies of the exceptions are released: the
+  // C++ library's reference counts are invisible to ThreadSanitizer across threads.
+  auto outcome = [&failing]() -> rt::Task<std::string> {
+    try {
+      (void)co_await rt::timeout(5s, failing());
+      co_return "the failure was lost";
+    } catch (const boost::asio::multiple_exceptions& group) {
+      try {
+        std::rethrow_exception(group.first_exception());
+      } catch (const std::runtime_error&) {
+        co_return "";
+      } catch (...) {
+      }
+      co_return "another failure came first";
+    }
+  };
+  EXPECT_EQ(run(outcome()), "");
 }
 
 TEST_F(TimeTest, TimeoutPassesOnTheOperationsError) {
