@@ -1,4 +1,4 @@
-#include "ws_tcp_progress.hpp"
+#include "quillon/detail/ws_tcp_progress.hpp"
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>

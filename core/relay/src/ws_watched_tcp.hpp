@@ -20,7 +20,7 @@
 //
 // Everything here runs on the connection's strand.
 #include "quillon/detail/ws_client_timings.hpp"
-#include "ws_tcp_progress.hpp"
+#include "quillon/detail/ws_tcp_progress.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>

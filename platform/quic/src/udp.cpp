@@ -10,14 +10,6 @@
 
 #include "quic/detail/wire.hpp"
 
-// Older C libraries name neither option; the values are the kernel's.
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace quic::detail {
 namespace {
 

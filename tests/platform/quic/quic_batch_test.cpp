@@ -28,13 +28,6 @@
 #include "quic/quic.hpp"
 #include "quic_relay/quic_relay.hpp"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

@@ -4,7 +4,7 @@
 // Close frame, never with a reset. A relay that has stopped reading loses the connection once the
 // stop's grace is over, long before the closing handshake's limit.
 #include "fault_proxy/tcp_proxy.hpp"
-#include "tcp_progress.hpp"
+#include "quillon/detail/ws_tcp_progress.hpp"
 #include "ws_session.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 
 namespace quillon::testing {
 namespace {
+
+using ws_client::detail::bytes_acknowledged;
 
 constexpr std::size_t kRounds = 300;
 constexpr auto kStep = std::chrono::microseconds(5);

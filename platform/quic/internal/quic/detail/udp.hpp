@@ -4,6 +4,7 @@
 // segmentation-offload send (UDP_SEGMENT), several of them in one sendmmsg; in, recvmmsg takes
 // several datagrams, each of which may be a run of packets the kernel coalesced (UDP_GRO).
 // Where the kernel cannot segment, the same packets go one per message of a sendmmsg.
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
@@ -12,6 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// Older C libraries name neither option; the values are the kernel's.
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace quic::detail {
 
